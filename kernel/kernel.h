@@ -1,0 +1,81 @@
+// Harmonic kernel: normalized associated Legendre functions through their
+// Fourier series in the angle.
+//
+// Calling convention of the exported routines: C linkage, every argument by
+// address, symbol = lower-case name followed by one underscore.  Angles are in
+// degrees; derivatives are per radian.  Nothing here allocates or knows Python.
+#ifndef SORVANE_KERNEL_H
+#define SORVANE_KERNEL_H
+
+#include <cstdint>
+
+// Number of entries in the coefficient table: even degrees 0..34.
+constexpr int kQlmnTableSize = 2109;
+
+extern "C" {
+
+// ln(n!) for n >= 0, from the Lanczos series; n <= 99 is cached.  A negative
+// n sits on a pole of the gamma function: the result is +infinity.
+double factln_(const int* n);
+
+// ln(Gamma(x)) for x > 0: Lanczos approximation, gamma = 5, six terms.
+double dgammln_(const float* x);
+
+// Sine and cosine of an angle in degrees, single precision.
+float sind_(const float* x);
+float cosd_(const float* x);
+
+// Q coefficients of even degree l <= 34 with even smaller order, filled by
+// qlmninit_; all zero until then.
+extern float qlmnval_[kQlmnTableSize];
+
+// Q(l, m, n) written through q.  For max(|m|, |n|) > l or l < 0 no such
+// coefficient exists and q = +0.
+void qlmn_(const int* l, const int* m, const int* n, float* q);
+
+// Fills qlmnval_.  Running it again rewrites identical values.
+void qlmninit_();
+
+// Fourier coefficient A(l, m, s) of the series, written through a.
+void aplms_(const int* l, const int* m, const int* s, float* a);
+
+// Series value p and its derivative dp (per radian) at psi degrees.
+// For |i| > l or l < 0 both are +0.
+void plmpsi_(const int* l, const int* i, const float* psi, float* p, float* dp);
+
+// Python-facing entries.
+void pyqlmninit_();
+// pcrs[k], dpdps[k] = plmpsi(l, i, phi[k]) for k < nphi; nothing for nphi <= 0.
+void pyplmpsi_(const int* l, const int* i, const int* nphi, const float* phi,
+               float* pcrs, float* dpdps);
+
+}  // extern "C"
+
+namespace sorvane::detail {
+
+// ln(n!) as factln_, for the wider index range that degree + order reaches.
+double log_factorial(std::int64_t n);
+
+// The direct value D(l, K, c) of a Q coefficient, 0 <= c <= K <= l.
+float q_direct(std::int64_t l, std::int64_t k_order, std::int64_t c_order);
+
+// Position of (l, K, c) in qlmnval_ for even l <= 34, even c <= K <= l.
+constexpr int table_position(int l, int k_order, int c_order) {
+    const int half = l / 2;
+    const int start = half * (half + 1) * (2 * half + 1) / 6;
+    const int offset = ((k_order + 1) / 2) * ((k_order + 2) / 2);
+    return start + offset + c_order / 2;
+}
+
+constexpr int kTableMaxDegree = 34;
+
+// pi/180 rounded to single precision (0x3C8EFA35); the rounding is part of
+// every result, keep it.
+constexpr float kRadiansPerDegree = 0.017453292f;
+
+// Coefficients smaller than this in magnitude (0x358637BD) are taken as zero.
+constexpr float kCoefficientThreshold = 1.0e-6f;
+
+}  // namespace sorvane::detail
+
+#endif  // SORVANE_KERNEL_H

@@ -1,0 +1,18 @@
+#include "kernel.h"
+
+// Process-wide coefficient table, zero until qlmninit_ has run.
+float qlmnval_[kQlmnTableSize];
+
+extern "C" void qlmninit_() {
+    using sorvane::detail::kTableMaxDegree;
+    qlmnval_[0] = 1.0f;
+    int position = 1;
+    for (int l = 2; l <= kTableMaxDegree; l += 2) {
+        for (int k_order = 0; k_order <= l; ++k_order) {
+            for (int c_order = 0; c_order <= k_order; c_order += 2) {
+                qlmnval_[position] = sorvane::detail::q_direct(l, k_order, c_order);
+                ++position;
+            }
+        }
+    }
+}

@@ -1,0 +1,396 @@
+// The Python face of the harmonic kernel: module start-up, the routine table
+// and the argument-converting wrappers, on NumPy's f2py runtime.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+
+#include "fortranobject.h"
+#include "kernel.h"
+
+namespace {
+
+// The runtime calls a routine row's wrapper with this shape; the last
+// argument is the row's native routine.
+using fortranfunc = PyObject* (*)(PyObject*, PyObject*, PyObject*, void*);
+
+using pyqlmninit_routine = decltype(&pyqlmninit_);
+using pyplmpsi_routine = decltype(&pyplmpsi_);
+
+// "sorvane.error": raised where a conversion fails with nothing more specific
+// pending.  Deliberately not an attribute of the module.
+PyObject* sorvane_error = nullptr;
+
+constexpr char module_doc[] =
+    "This module 'sorvane' is auto-generated with f2py (version:2).\n"
+    "Functions:\n"
+    "  pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n"
+    "  pyqlmninit()\n"
+    ".";
+
+constexpr char doc_f2py_rout_sorvane_pyplmpsi[] =
+    "pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n\n"
+    "Wrapper for ``pyplmpsi``.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "l : input int\n"
+    "i : input int\n"
+    "nphi : input int\n"
+    "phi : input rank-1 array('f') with bounds (nphi)\n\n"
+    "Returns\n"
+    "-------\n"
+    "pcrs : rank-1 array('f') with bounds (nphi)\n"
+    "dpdps : rank-1 array('f') with bounds (nphi)";
+
+constexpr char doc_f2py_rout_sorvane_pyqlmninit[] =
+    "pyqlmninit()\n\n"
+    "Wrapper for ``pyqlmninit``.\n";
+
+// ---------------------------------------------------------------------------
+// Integer arguments
+
+// Replaces whatever is pending by the argument's own message, keeping the
+// type of what went wrong underneath.
+void raise_conversion_error(const char* errmess) {
+    PyObject* type = PyErr_Occurred();
+    if (type == nullptr) {
+        type = sorvane_error;
+    }
+    Py_INCREF(type);
+    PyErr_SetString(type, errmess);
+    Py_DECREF(type);
+}
+
+bool int_value_in_range(PyObject* number, int* v) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+    }
+    *v = static_cast<int>(value);
+    return true;
+}
+
+int int_from_pyobj(int* v, PyObject* obj, const char* errmess);
+
+// The conversion proper; on failure an exception may or may not be pending.
+bool convert_int(int* v, PyObject* obj, const char* errmess) {
+    if (PyLong_Check(obj)) {
+        return int_value_in_range(obj, v);
+    }
+    if (PyObject* number = PyNumber_Long(obj)) {
+        const bool converted = int_value_in_range(number, v);
+        Py_DECREF(number);
+        return converted;
+    }
+    // No integer value: a complex number stands for its real part, a
+    // sequence other than text for its first item.
+    PyObject* substitute = nullptr;
+    if (PyComplex_Check(obj)) {
+        PyErr_Clear();
+        substitute = PyObject_GetAttrString(obj, "real");
+    } else if (!PyBytes_Check(obj) && !PyUnicode_Check(obj) && PySequence_Check(obj)) {
+        PyErr_Clear();
+        substitute = PySequence_GetItem(obj, 0);
+    }
+    if (substitute == nullptr) {
+        return false;
+    }
+    const bool converted = int_from_pyobj(v, substitute, errmess) != 0;
+    Py_DECREF(substitute);
+    return converted;
+}
+
+int int_from_pyobj(int* v, PyObject* obj, const char* errmess) {
+    // A list that holds itself would otherwise substitute without end.
+    if (Py_EnterRecursiveCall(" while converting an argument to int") == 0) {
+        const bool converted = convert_int(v, obj, errmess);
+        Py_LeaveRecursiveCall();
+        if (converted) {
+            return 1;
+        }
+    }
+    raise_conversion_error(errmess);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers
+
+PyObject* f2py_rout_sorvane_pyqlmninit(PyObject* /*capi_self*/, PyObject* capi_args,
+                                       PyObject* capi_keywds, void* f2py_func) {
+    PyObject* capi_buildvalue = nullptr;
+    int f2py_success = 1;
+    static char* capi_kwlist[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, ":sorvane.pyqlmninit",
+                                     capi_kwlist)) {
+        return nullptr;
+    }
+    (*reinterpret_cast<pyqlmninit_routine>(f2py_func))();
+    if (PyErr_Occurred()) {
+        f2py_success = 0;
+    }
+    if (f2py_success) {
+        capi_buildvalue = Py_BuildValue("");
+    }
+    return capi_buildvalue;
+}
+
+// Converts phi to a single-precision vector of wanted length *dims.  A
+// non-array is turned into an array here, with the runtime's own flags, so
+// that the runtime only ever sees arrays; its message buffer gets a real
+// prefix.  Returns the array to pass on, or null with an exception set;
+// *converted receives a reference the caller owns, or null.
+PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int intent,
+                              PyObject** converted) {
+    static const char phi_errmess[] =
+        "failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array";
+    *converted = nullptr;
+    PyObject* source = phi_capi;
+    if (!PyArray_Check(phi_capi)) {
+        PyArray_Descr* single = PyArray_DescrFromType(NPY_FLOAT);  // stolen below
+        if (single == nullptr) {
+            return nullptr;
+        }
+        source = PyArray_FromAny(phi_capi, single, 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST,
+                                 nullptr);
+        if (source == nullptr) {
+            return nullptr;
+        }
+        *converted = source;
+    }
+    return ndarray_from_pyobj(NPY_FLOAT, static_cast<int>(sizeof(float)), dims, rank, intent,
+                              source, phi_errmess);
+}
+
+PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
+                                     PyObject* capi_keywds, void* f2py_func) {
+    PyObject* capi_buildvalue = nullptr;
+    int f2py_success = 1;
+
+    int l = 0;
+    PyObject* l_capi = Py_None;
+    int i = 0;
+    PyObject* i_capi = Py_None;
+    int nphi = 0;
+    PyObject* nphi_capi = Py_None;
+    PyObject* phi_capi = Py_None;
+
+    npy_intp phi_Dims[1] = {-1};
+    npy_intp pcrs_Dims[1] = {-1};
+    npy_intp dpdps_Dims[1] = {-1};
+    const int phi_Rank = 1;
+    const int pcrs_Rank = 1;
+    const int dpdps_Rank = 1;
+    int capi_phi_intent = 0;
+    int capi_pcrs_intent = 0;
+    int capi_dpdps_intent = 0;
+    PyArrayObject* capi_phi_tmp = nullptr;
+    PyArrayObject* capi_pcrs_tmp = nullptr;
+    PyArrayObject* capi_dpdps_tmp = nullptr;
+    PyObject* phi_converted = nullptr;
+
+    static char* capi_kwlist[] = {const_cast<char*>("l"), const_cast<char*>("i"),
+                                  const_cast<char*>("nphi"), const_cast<char*>("phi"), nullptr};
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi",
+                                     capi_kwlist, &l_capi, &i_capi, &nphi_capi, &phi_capi)) {
+        return nullptr;
+    }
+    if (!int_from_pyobj(&l, l_capi,
+                        "sorvane.pyplmpsi() 1st argument (l) can't be converted to int")) {
+        return nullptr;
+    }
+    if (!int_from_pyobj(&i, i_capi,
+                        "sorvane.pyplmpsi() 2nd argument (i) can't be converted to int")) {
+        return nullptr;
+    }
+    if (!int_from_pyobj(&nphi, nphi_capi,
+                        "sorvane.pyplmpsi() 3rd argument (nphi) can't be converted to int")) {
+        return nullptr;
+    }
+
+    phi_Dims[0] = nphi;
+    capi_phi_intent |= F2PY_INTENT_IN;
+    capi_phi_tmp = phi_from_pyobj(phi_capi, phi_Dims, phi_Rank, capi_phi_intent, &phi_converted);
+    if (capi_phi_tmp == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(sorvane_error,
+                            "failed in converting 4th argument `phi' of sorvane.pyplmpsi to "
+                            "C/Fortran array");
+        }
+        Py_XDECREF(phi_converted);
+        return nullptr;
+    }
+    float* phi = static_cast<float*>(PyArray_DATA(capi_phi_tmp));
+
+    pcrs_Dims[0] = nphi;
+    capi_pcrs_intent |= F2PY_INTENT_OUT | F2PY_INTENT_HIDE;
+    capi_pcrs_tmp = array_from_pyobj(NPY_FLOAT, pcrs_Dims, pcrs_Rank, capi_pcrs_intent, Py_None);
+    if (capi_pcrs_tmp == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(sorvane_error,
+                            "failed in converting hidden `pcrs' of sorvane.pyplmpsi to "
+                            "C/Fortran array");
+        }
+    } else {
+        float* pcrs = static_cast<float*>(PyArray_DATA(capi_pcrs_tmp));
+
+        dpdps_Dims[0] = nphi;
+        capi_dpdps_intent |= F2PY_INTENT_OUT | F2PY_INTENT_HIDE;
+        capi_dpdps_tmp =
+            array_from_pyobj(NPY_FLOAT, dpdps_Dims, dpdps_Rank, capi_dpdps_intent, Py_None);
+        if (capi_dpdps_tmp == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(sorvane_error,
+                                "failed in converting hidden `dpdps' of sorvane.pyplmpsi to "
+                                "C/Fortran array");
+            }
+            Py_DECREF(capi_pcrs_tmp);
+        } else {
+            float* dpdps = static_cast<float*>(PyArray_DATA(capi_dpdps_tmp));
+
+            (*reinterpret_cast<pyplmpsi_routine>(f2py_func))(&l, &i, &nphi, phi, pcrs, dpdps);
+            if (PyErr_Occurred()) {
+                f2py_success = 0;
+            }
+            if (f2py_success) {
+                capi_buildvalue = Py_BuildValue("NN", capi_pcrs_tmp, capi_dpdps_tmp);
+            } else {
+                Py_DECREF(capi_pcrs_tmp);
+                Py_DECREF(capi_dpdps_tmp);
+            }
+        }
+    }
+
+    if (reinterpret_cast<PyObject*>(capi_phi_tmp) != phi_capi) {
+        Py_DECREF(capi_phi_tmp);
+    }
+    if (phi_converted != nullptr && phi_converted != reinterpret_cast<PyObject*>(capi_phi_tmp)) {
+        Py_DECREF(phi_converted);
+    }
+    return capi_buildvalue;
+}
+
+// ---------------------------------------------------------------------------
+// Routine table and start-up
+
+FortranDataDef routine_row(const char* name, void (*native)(), fortranfunc wrapper,
+                           const char* doc) {
+    FortranDataDef row{};
+    row.name = const_cast<char*>(name);
+    row.rank = -1;
+    row.dims.d[0] = -1;
+    row.type = 0;
+    row.data = reinterpret_cast<char*>(native);
+    // Through void(*)(): the runtime casts back to fortranfunc before calling.
+    row.func = reinterpret_cast<f2py_init_func>(reinterpret_cast<void (*)()>(wrapper));
+    row.doc = const_cast<char*>(doc);
+    return row;
+}
+
+FortranDataDef f2py_routine_defs[] = {
+    routine_row("pyplmpsi", reinterpret_cast<void (*)()>(&pyplmpsi_), &f2py_rout_sorvane_pyplmpsi,
+                doc_f2py_rout_sorvane_pyplmpsi),
+    routine_row("pyqlmninit", &pyqlmninit_, &f2py_rout_sorvane_pyqlmninit,
+                doc_f2py_rout_sorvane_pyqlmninit),
+    FortranDataDef{},
+};
+
+PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "sorvane",
+    nullptr,
+    -1,
+    f2py_module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The runtime names every routine object ("function pyplmpsi"); here a routine
+// object has no __name__ until Python code gives it one.
+PyObject* new_routine_object(FortranDataDef* row) {
+    PyObject* routine = PyFortranObject_NewAsAttr(row);
+    if (routine == nullptr) {
+        return nullptr;
+    }
+    PyObject* attributes = reinterpret_cast<PyFortranObject*>(routine)->dict;
+    if (PyDict_GetItemString(attributes, "__name__") != nullptr &&
+        PyDict_DelItemString(attributes, "__name__") < 0) {
+        Py_DECREF(routine);
+        return nullptr;
+    }
+    return routine;
+}
+
+int enter_module_attributes(PyObject* module) {
+    PyObject* dict = PyModule_GetDict(module);
+
+    PyObject* version = PyBytes_FromString("$Revision: $");
+    if (version == nullptr || PyDict_SetItemString(dict, "__version__", version) < 0) {
+        Py_XDECREF(version);
+        return -1;
+    }
+    Py_DECREF(version);
+
+    PyObject* doc = PyUnicode_FromString(module_doc);
+    if (doc == nullptr || PyDict_SetItemString(dict, "__doc__", doc) < 0) {
+        Py_XDECREF(doc);
+        return -1;
+    }
+    Py_DECREF(doc);
+
+    if (sorvane_error == nullptr) {
+        sorvane_error = PyErr_NewException("sorvane.error", nullptr, nullptr);
+        if (sorvane_error == nullptr) {
+            return -1;
+        }
+    }
+
+    for (FortranDataDef* row = f2py_routine_defs; row->name != nullptr; ++row) {
+        PyObject* routine = new_routine_object(row);
+        if (routine == nullptr || PyDict_SetItemString(dict, row->name, routine) < 0) {
+            Py_XDECREF(routine);
+            return -1;
+        }
+        Py_DECREF(routine);
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_sorvane(void) {
+    PyObject* module = PyModule_Create2(&moduledef, 1013);
+    Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
+    // Ready the type once, under the import lock, before any routine object
+    // exists; readying it lazily on first use races between threads.
+    if (PyType_Ready(&PyFortran_Type) < 0) {
+        Py_XDECREF(module);
+        return nullptr;
+    }
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+        Py_XDECREF(module);
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "can't initialize module sorvane (failed to import numpy)");
+        Py_XDECREF(module);
+        return nullptr;
+    }
+    if (enter_module_attributes(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
