@@ -1,10 +1,139 @@
+#include <cmath>
+#include <cstdint>
+
 #include "kernel.h"
+
+namespace {
+
+using sorvane::detail::SeriesTerms;
+
+// Coefficients are computed once per call, a block of terms at a time, so that
+// they fit a fixed buffer for every degree; each angle still accumulates its
+// terms in increasing s across blocks.
+constexpr int kBlockTerms = 128;
+
+// A block of terms; `nonzero` holds those with A != 0 (NaN included).  An
+// exactly zero coefficient changes neither accumulator, as long as its sine
+// and cosine are finite: the accumulators start at +0 and can never become
+// -0, and adding a zero of either sign leaves them as they are.
+struct TermBlock {
+    float s[kBlockTerms];
+    float coefficient[kBlockTerms];
+    float scaled[kBlockTerms];
+    float nonzero_s[kBlockTerms];
+    float nonzero_coefficient[kBlockTerms];
+    float nonzero_scaled[kBlockTerms];
+    SeriesTerms all;
+    SeriesTerms nonzero;
+};
+
+void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
+    int nonzero = 0;
+    for (int k = 0; k < count; ++k) {
+        const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
+        float coefficient;
+        aplms_(&l, &i, &s, &coefficient);
+        const float s_single = static_cast<float>(s);
+        const float scaled = s_single * coefficient;
+        block->s[k] = s_single;
+        block->coefficient[k] = coefficient;
+        block->scaled[k] = scaled;
+        if (coefficient != 0.0f || std::isnan(coefficient)) {
+            block->nonzero_s[nonzero] = s_single;
+            block->nonzero_coefficient[nonzero] = coefficient;
+            block->nonzero_scaled[nonzero] = scaled;
+            ++nonzero;
+        }
+    }
+    block->all = {count, odd_order, block->s, block->coefficient, block->scaled};
+    block->nonzero = {nonzero, odd_order, block->nonzero_s, block->nonzero_coefficient,
+                      block->nonzero_scaled};
+}
+
+template <bool kVector>
+void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
+    for (int k = 0; k < nphi; ++k) {
+        pcrs[k] = 0.0f;
+        dpdps[k] = 0.0f;
+    }
+    const std::int64_t degree = l;
+    const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
+    if (abs_i > degree) {
+        return;  // no such function: zeros, as plmpsi_ gives
+    }
+    const bool odd_order = abs_i % 2 != 0;
+    const std::int64_t first_s = odd_order ? 2 : 0;
+    if (degree < first_s) {
+        return;
+    }
+    const std::int64_t term_count = (degree - first_s) / 2 + 1;
+    const std::int64_t last_s = first_s + 2 * (term_count - 1);
+
+    // Angles this small keep every s * psi within 2^25 degrees: finite sines
+    // and cosines, inside the vector reduction range (2^25 degrees is below
+    // 2^20 radians).  Others (huge, infinite, NaN) take every term, zero or
+    // not, on the scalar path.
+    const float moderate_limit = 0x1p25f / static_cast<float>(last_s > 0 ? last_s : 1);
+    auto moderate = [moderate_limit](float psi) { return std::fabs(psi) <= moderate_limit; };
+
+    TermBlock block;
+    for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
+        const int count = static_cast<int>(
+            term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
+        fill_block(l, i, odd_order, first_s + 2 * start, count, &block);
+        int k = 0;
+        if (kVector) {
+            for (; k + 8 <= nphi; k += 8) {
+                bool all_moderate = true;
+                for (int lane = 0; lane < 8; ++lane) {
+                    all_moderate = all_moderate && moderate(phi[k + lane]);
+                }
+                if (all_moderate) {
+                    sorvane::detail::accumulate_terms_avx2(block.nonzero, &phi[k], &pcrs[k],
+                                                           &dpdps[k]);
+                } else {
+                    for (int lane = k; lane < k + 8; ++lane) {
+                        const SeriesTerms& terms = moderate(phi[lane]) ? block.nonzero : block.all;
+                        sorvane::detail::accumulate_terms(terms, phi[lane], &pcrs[lane],
+                                                          &dpdps[lane]);
+                    }
+                }
+            }
+        }
+        for (; k < nphi; ++k) {
+            const SeriesTerms& terms = moderate(phi[k]) ? block.nonzero : block.all;
+            sorvane::detail::accumulate_terms(terms, phi[k], &pcrs[k], &dpdps[k]);
+        }
+    }
+}
+
+}  // namespace
+
+namespace sorvane::detail {
+
+void pyplmpsi_portable(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
+    evaluate_batch<false>(l, i, nphi, phi, pcrs, dpdps);
+}
+
+void pyplmpsi_vector(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
+    evaluate_batch<true>(l, i, nphi, phi, pcrs, dpdps);
+}
+
+}  // namespace sorvane::detail
 
 extern "C" void pyqlmninit_() { qlmninit_(); }
 
+// Bit for bit what plmpsi_ gives for each angle, computed faster: the
+// coefficients once per call, and eight angles at a time where the CPU has
+// AVX2 and FMA.
 extern "C" void pyplmpsi_(const int* l, const int* i, const int* nphi, const float* phi,
                           float* pcrs, float* dpdps) {
-    for (int k = 0; k < *nphi; ++k) {
-        plmpsi_(l, i, &phi[k], &pcrs[k], &dpdps[k]);
+    if (*nphi <= 0) {
+        return;
+    }
+    if (sorvane::detail::vector_path_available()) {
+        sorvane::detail::pyplmpsi_vector(*l, *i, *nphi, phi, pcrs, dpdps);
+    } else {
+        sorvane::detail::pyplmpsi_portable(*l, *i, *nphi, phi, pcrs, dpdps);
     }
 }
