@@ -57,7 +57,9 @@ QUICK = dict(
 # above it the coefficients are alternating sums that cancel.
 MAX_CHECKED_DEGREE = 34
 # Agreement demanded of every contender with the module, relative to max|P|
-# and max|dP/dpsi|: a few hundred float32 roundings of the series' terms.
+# and max|dP/dpsi|: the single-precision algorithm stays within about 4e-5
+# up to l = 34 (its coefficients carry the cancellation), so a module off by
+# more than a few times its own error is caught.
 RELATIVE_TOLERANCE = 1e-4
 
 
@@ -174,11 +176,12 @@ def numpy_direct_call(dtype, block=2048):
     return make
 
 
-def numpy_clenshaw_call(dtype):
+def numpy_clenshaw_call(dtype, block=32768):
     """The series as polynomials in theta = 2 psi, summed by Clenshaw's
     recurrence b_k = c_k + 2 cos(theta) b_(k+1) - b_(k+2): one cos and one sin
     per angle.  The value and the derivative share the recurrence, as the two
-    rows of one array: row 0 the cosine series, row 1 the sine series."""
+    rows of one array (row 0 the cosine series, row 1 the sine series), in
+    blocks of angles that stay in cache."""
 
     def make(l, i, phi, coef):
         a = coef[::2]
@@ -191,17 +194,21 @@ def numpy_clenshaw_call(dtype):
         def call():
             theta = phi.astype(dtype) * to_radians
             c, sn = np.cos(theta), np.sin(theta)
-            alpha = c + c
-            b1 = np.zeros((2, theta.size), dtype)  # b_(k+1)
-            b2 = np.zeros((2, theta.size), dtype)  # b_(k+2)
-            bk = np.empty((2, theta.size), dtype)
-            for row in rows[:0:-1]:  # k = l/2 .. 1
-                np.multiply(alpha, b1, out=bk)
-                bk -= b2
-                bk += row
-                b1, b2, bk = bk, b1, b2
-            cos_sum = rows[0, 0] + b1[0] * c - b2[0]
-            sin_sum = b1[1] * sn
+            cos_sum = np.empty(theta.size, dtype)
+            sin_sum = np.empty(theta.size, dtype)
+            for start in range(0, theta.size, block):
+                ct, st = c[start : start + block], sn[start : start + block]
+                alpha = ct + ct
+                b1 = np.zeros((2, ct.size), dtype)  # b_(k+1)
+                b2 = np.zeros((2, ct.size), dtype)  # b_(k+2)
+                bk = np.empty((2, ct.size), dtype)
+                for row in rows[:0:-1]:  # k = l/2 .. 1
+                    np.multiply(alpha, b1, out=bk)
+                    bk -= b2
+                    bk += row
+                    b1, b2, bk = bk, b1, b2
+                cos_sum[start : start + ct.size] = rows[0, 0] + b1[0] * ct - b2[0]
+                sin_sum[start : start + ct.size] = b1[1] * st
             return (sin_sum, cos_sum) if odd else (cos_sum, sin_sum)
 
         return call
