@@ -127,6 +127,12 @@ void pyplmpsi_vector(int l, int i, int nphi, const float* phi, float* pcrs, floa
 // that every argument is finite and inside the vector reduction range.
 void accumulate_terms_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
 
+// The same for terms of consecutive s (s_k = s_0 + 2k) and angles with every
+// |s * psi| <= 2^10 radians / (pi/180): sin and cos of s psi follow from a
+// rotation by 2 psi, corrected for the rounding of the single-precision
+// argument.
+void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
+
 // The vector sine and cosine of four radians |y| < 2^20, rounded to single,
 // before the scalar recomputation: bit j of the result is set where lane j
 // passed the rounding guard (and so equals the platform's sin and cos).

@@ -16,8 +16,8 @@
 //   2^-163) and one fused multiply-add per part: each step rounds once, and
 //   |r1| <= |r| + |k| P2 bounds the first rounding, so
 //   |r - r_exact| <= 3u|r| + 2^-106 |k|; for k = 0, r = y exactly.
-// - Taylor polynomials on |r| <= pi/4: the first omitted term is below 2^-62
-//   of sin r and 2^-68 of cos r.  Horner's rule in double with fused
+// - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
+//   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule in double with fused
 //   multiply-adds: the correction terms are at most 0.31 of the result, so
 //   rounding contributes below 6u relative.
 // Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  The platform's
@@ -41,9 +41,13 @@ constexpr double kHalfPiPart1 = 1.5707963267948966;      // 0x3FF921FB54442D18
 constexpr double kHalfPiPart2 = 6.123233995736766e-17;   // 0x3C91A62633145C07
 constexpr double kHalfPiPart3 = -1.4973849048591698e-33; // 0xB91F1976B7ED8FBC
 
-// Guard margin: 2^-40 |value| + 2^-100 |k|.
+// Guard margin: 2^-40 |value|, plus 2^-100 |k| for the direct evaluation
+// and 2^-42 for the rotation.
 constexpr double kGuardRelative = 0x1p-40;
 constexpr double kGuardPerQuadrant = 0x1p-100;
+constexpr double kGuardRotation = 0x1p-42;
+// Rotation steps between two direct evaluations.
+constexpr int kRotationSteps = 8;
 
 struct SineCosine {
     __m128 sine;
@@ -52,9 +56,8 @@ struct SineCosine {
 };
 
 SORVANE_TARGET_AVX2 inline __m256d sine_polynomial(__m256d r, __m256d z) {
-    // r + r^3 (-1/3! + z (1/5! - ... + z 1/17!)), z = r^2
-    __m256d poly = _mm256_set1_pd(1.0 / 355687428096000.0);
-    poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(-1.0 / 1307674368000.0));
+    // r + r^3 (-1/3! + z (1/5! - ... - z 1/15!)), z = r^2
+    __m256d poly = _mm256_set1_pd(-1.0 / 1307674368000.0);
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(1.0 / 6227020800.0));
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(-1.0 / 39916800.0));
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(1.0 / 362880.0));
@@ -65,9 +68,8 @@ SORVANE_TARGET_AVX2 inline __m256d sine_polynomial(__m256d r, __m256d z) {
 }
 
 SORVANE_TARGET_AVX2 inline __m256d cosine_polynomial(__m256d z) {
-    // 1 + z (-1/2! + z (1/4! - ... + z 1/18!))
-    __m256d poly = _mm256_set1_pd(-1.0 / 6402373705728000.0);
-    poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(1.0 / 20922789888000.0));
+    // 1 + z (-1/2! + z (1/4! - ... + z 1/16!))
+    __m256d poly = _mm256_set1_pd(1.0 / 20922789888000.0);
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(-1.0 / 87178291200.0));
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(1.0 / 479001600.0));
     poly = _mm256_fmadd_pd(poly, z, _mm256_set1_pd(-1.0 / 3628800.0));
@@ -78,14 +80,16 @@ SORVANE_TARGET_AVX2 inline __m256d cosine_polynomial(__m256d z) {
     return _mm256_fmadd_pd(poly, z, _mm256_set1_pd(1.0));
 }
 
-// Rounds to single where the guard allows; bit j of *accepted is cleared for
-// lanes it does not, and for zeros, whose sign the guard cannot settle.
-SORVANE_TARGET_AVX2 inline __m128 round_guarded(__m256d value, __m256d quadrant_magnitude,
+// Rounds to single where the guard allows: every value within
+// 2^-40 |value| + absolute_margin of the computed one must round to the same
+// single, and rounding is monotonic, so both ends of that interval must.  Bit
+// j of *accepted is cleared where they do not, and for zeros, whose sign the
+// guard cannot settle.
+SORVANE_TARGET_AVX2 inline __m128 round_guarded(__m256d value, __m256d absolute_margin,
                                                 int* accepted) {
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), value);
     const __m256d margin =
-        _mm256_fmadd_pd(quadrant_magnitude, _mm256_set1_pd(kGuardPerQuadrant),
-                        _mm256_mul_pd(magnitude, _mm256_set1_pd(kGuardRelative)));
+        _mm256_fmadd_pd(magnitude, _mm256_set1_pd(kGuardRelative), absolute_margin);
     const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(value, margin));
     const __m128 above = _mm256_cvtpd_ps(_mm256_add_pd(value, margin));
     const int nonzero =
@@ -94,9 +98,10 @@ SORVANE_TARGET_AVX2 inline __m128 round_guarded(__m256d value, __m256d quadrant_
     return below;
 }
 
-// Sine and cosine of four single-precision radians, |y| < 2^20.
-SORVANE_TARGET_AVX2 inline SineCosine sine_cosine(__m128 y_single) {
-    const __m256d y = _mm256_cvtps_pd(y_single);
+// Sine and cosine in double of four radians |y| < 2^20, within
+// 10u |value| + 2^-105 |k|; *k_magnitude receives |k|.
+SORVANE_TARGET_AVX2 inline void sine_cosine_double(__m256d y, __m256d* sine, __m256d* cosine,
+                                                   __m256d* k_magnitude) {
     const __m256d k = _mm256_round_pd(_mm256_mul_pd(y, _mm256_set1_pd(kTwoOverPi)),
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(k, _mm256_set1_pd(kHalfPiPart1), y);
@@ -117,17 +122,68 @@ SORVANE_TARGET_AVX2 inline SineCosine sine_cosine(__m128 y_single) {
         _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_and_si256(quadrant, two), 62));
     const __m256d cosine_sign = _mm256_castsi256_pd(
         _mm256_slli_epi64(_mm256_and_si256(_mm256_add_epi64(quadrant, one), two), 62));
-    const __m256d sine =
-        _mm256_xor_pd(_mm256_blendv_pd(sine_r, cosine_r, swap), sine_sign);
-    const __m256d cosine =
-        _mm256_xor_pd(_mm256_blendv_pd(cosine_r, sine_r, swap), cosine_sign);
+    *sine = _mm256_xor_pd(_mm256_blendv_pd(sine_r, cosine_r, swap), sine_sign);
+    *cosine = _mm256_xor_pd(_mm256_blendv_pd(cosine_r, sine_r, swap), cosine_sign);
+    *k_magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), k);
+}
 
+// Sine and cosine of four single-precision radians, |y| < 2^20.
+SORVANE_TARGET_AVX2 inline SineCosine sine_cosine(__m128 y_single) {
+    __m256d sine;
+    __m256d cosine;
+    __m256d k_magnitude;
+    sine_cosine_double(_mm256_cvtps_pd(y_single), &sine, &cosine, &k_magnitude);
+    const __m256d absolute_margin =
+        _mm256_mul_pd(k_magnitude, _mm256_set1_pd(kGuardPerQuadrant));
     SineCosine result;
     result.accepted = 0xF;
-    const __m256d k_magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), k);
-    result.sine = round_guarded(sine, k_magnitude, &result.accepted);
-    result.cosine = round_guarded(cosine, k_magnitude, &result.accepted);
+    result.sine = round_guarded(sine, absolute_margin, &result.accepted);
+    result.cosine = round_guarded(cosine, absolute_margin, &result.accepted);
     return result;
+}
+
+// Replaces the lanes of sine and cosine that the guard did not accept by the
+// platform's values for x degrees.
+SORVANE_TARGET_AVX2 inline void recompute_rejected(__m256 x, int accepted, __m256* sine,
+                                                   __m256* cosine) {
+    alignas(32) float x_lanes[8];
+    alignas(32) float sine_lanes[8];
+    alignas(32) float cosine_lanes[8];
+    _mm256_store_ps(x_lanes, x);
+    _mm256_store_ps(sine_lanes, *sine);
+    _mm256_store_ps(cosine_lanes, *cosine);
+    for (int lane = 0; lane < 8; ++lane) {
+        if ((accepted & (1 << lane)) == 0) {
+            sorvane::detail::sin_cos_degrees(x_lanes[lane], &sine_lanes[lane],
+                                             &cosine_lanes[lane]);
+        }
+    }
+    *sine = _mm256_load_ps(sine_lanes);
+    *cosine = _mm256_load_ps(cosine_lanes);
+}
+
+// The series' own arithmetic, in single precision and in the scalar order.
+SORVANE_TARGET_AVX2 inline void add_term(bool odd_order, __m256 sine, __m256 cosine,
+                                         __m256 coefficient, __m256 scaled, __m256* value,
+                                         __m256* derivative) {
+    if (odd_order) {
+        *value = _mm256_add_ps(*value, _mm256_mul_ps(sine, coefficient));
+        *derivative = _mm256_add_ps(*derivative, _mm256_mul_ps(scaled, cosine));
+    } else {
+        *value = _mm256_add_ps(*value, _mm256_mul_ps(cosine, coefficient));
+        *derivative = _mm256_sub_ps(*derivative, _mm256_mul_ps(scaled, sine));
+    }
+}
+
+// The s = 0 term: y is a zero of the angle's sign, so sin y = y and
+// cos y = 1 exactly.
+SORVANE_TARGET_AVX2 inline void add_zero_term(const sorvane::detail::SeriesTerms& terms,
+                                              __m256 angles, __m256* value,
+                                              __m256* derivative) {
+    const __m256 x = _mm256_mul_ps(_mm256_setzero_ps(), angles);
+    const __m256 y = _mm256_mul_ps(_mm256_set1_ps(sorvane::detail::kRadiansPerDegree), x);
+    add_term(terms.odd_order, y, _mm256_set1_ps(1.0f), _mm256_set1_ps(terms.coefficient[0]),
+             _mm256_set1_ps(terms.scaled[0]), value, derivative);
 }
 
 }  // namespace
@@ -154,47 +210,150 @@ SORVANE_TARGET_AVX2 void accumulate_terms_avx2(const SeriesTerms& terms, const f
     __m256 value = _mm256_loadu_ps(p);
     __m256 derivative = _mm256_loadu_ps(dp);
 
-    for (int k = 0; k < terms.count; ++k) {
-        const __m256 coefficient = _mm256_set1_ps(terms.coefficient[k]);
-        const __m256 scaled = _mm256_set1_ps(terms.scaled[k]);
+    int k = 0;
+    if (terms.count > 0 && terms.s[0] == 0.0f) {
+        add_zero_term(terms, angles, &value, &derivative);
+        k = 1;
+    }
+    for (; k < terms.count; ++k) {
         const __m256 x = _mm256_mul_ps(_mm256_set1_ps(terms.s[k]), angles);
         const __m256 y = _mm256_mul_ps(radians_per_degree, x);
-
-        __m256 sine;
-        __m256 cosine;
-        if (terms.s[k] == 0.0f) {
-            // y is a zero of the angle's sign: sin y = y and cos y = 1 exactly.
-            sine = y;
-            cosine = _mm256_set1_ps(1.0f);
-        } else {
-            const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
-            const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
-            sine = _mm256_set_m128(high.sine, low.sine);
-            cosine = _mm256_set_m128(high.cosine, low.cosine);
-            const int accepted = low.accepted | (high.accepted << 4);
-            if (accepted != 0xFF) {
-                alignas(32) float x_lanes[8];
-                alignas(32) float sine_lanes[8];
-                alignas(32) float cosine_lanes[8];
-                _mm256_store_ps(x_lanes, x);
-                _mm256_store_ps(sine_lanes, sine);
-                _mm256_store_ps(cosine_lanes, cosine);
-                for (int lane = 0; lane < 8; ++lane) {
-                    if ((accepted & (1 << lane)) == 0) {
-                        sin_cos_degrees(x_lanes[lane], &sine_lanes[lane], &cosine_lanes[lane]);
-                    }
-                }
-                sine = _mm256_load_ps(sine_lanes);
-                cosine = _mm256_load_ps(cosine_lanes);
-            }
+        const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
+        const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
+        __m256 sine = _mm256_set_m128(high.sine, low.sine);
+        __m256 cosine = _mm256_set_m128(high.cosine, low.cosine);
+        const int accepted = low.accepted | (high.accepted << 4);
+        if (accepted != 0xFF) {
+            recompute_rejected(x, accepted, &sine, &cosine);
         }
+        add_term(terms.odd_order, sine, cosine, _mm256_set1_ps(terms.coefficient[k]),
+                 _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
+    }
+    _mm256_storeu_ps(p, value);
+    _mm256_storeu_ps(dp, derivative);
+}
 
-        if (terms.odd_order) {
-            value = _mm256_add_ps(value, _mm256_mul_ps(sine, coefficient));
-            derivative = _mm256_add_ps(derivative, _mm256_mul_ps(scaled, cosine));
-        } else {
-            value = _mm256_add_ps(value, _mm256_mul_ps(cosine, coefficient));
-            derivative = _mm256_sub_ps(derivative, _mm256_mul_ps(scaled, sine));
+// For terms of consecutive s: sin and cos of s theta, theta = psi (pi/180 as
+// single) exactly in double, follow from a rotation by 2 theta, started anew
+// every kRotationSteps terms from the direct evaluation.  The argument y of
+// each term differs from s theta by delta = y - s theta, |delta| <= 2^-23 |y|
+// <= 2^-13, computed exactly from s theta = hi + lo; then
+// sin y = sin(s theta) cos delta + cos(s theta) sin delta, and likewise cos y,
+// with cos delta = 1 - delta^2/2 and sin delta = delta - delta^3/6 (omitted
+// terms below 2^-56).
+//
+// Error: the step's sine and cosine are within 11u, so each rotation adds at
+// most 25u to the absolute error of the pair, and a start is within 13u:
+// after at most seven steps 188u; with the final combination below 195u
+// < 2^-45.  The guard's absolute margin 2^-42 is eight times that.
+//
+// The two halves of the eight angles are independent; every step is written
+// for both, side by side, so that they overlap in the pipeline.
+SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi,
+                                                  float* p, float* dp) {
+    const __m256 angles = _mm256_loadu_ps(psi);
+    const __m256 radians_per_degree = _mm256_set1_ps(kRadiansPerDegree);
+    __m256 value = _mm256_loadu_ps(p);
+    __m256 derivative = _mm256_loadu_ps(dp);
+
+    int k = 0;
+    if (terms.count > 0 && terms.s[0] == 0.0f) {
+        add_zero_term(terms, angles, &value, &derivative);
+        k = 1;
+    }
+    if (k < terms.count) {
+        const __m128 angle_half[2] = {_mm256_castps256_ps128(angles),
+                                      _mm256_extractf128_ps(angles, 1)};
+        const __m256d radians_per_degree_double =
+            _mm256_set1_pd(static_cast<double>(kRadiansPerDegree));
+        __m256d theta[2];
+        __m256d step_sine[2];
+        __m256d step_cosine[2];
+        __m256d sine[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        __m256d cosine[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (int h = 0; h < 2; ++h) {
+            theta[h] = _mm256_mul_pd(_mm256_cvtps_pd(angle_half[h]), radians_per_degree_double);
+            __m256d unused;
+            sine_cosine_double(_mm256_add_pd(theta[h], theta[h]), &step_sine[h],
+                               &step_cosine[h], &unused);
+        }
+        const __m256d absolute_margin = _mm256_set1_pd(kGuardRotation);
+
+        for (int since_start = 0; k < terms.count; ++k, ++since_start) {
+            const __m256d s = _mm256_set1_pd(static_cast<double>(terms.s[k]));
+            __m256d hi[2];
+            __m256d lo[2];
+            for (int h = 0; h < 2; ++h) hi[h] = _mm256_mul_pd(s, theta[h]);
+            for (int h = 0; h < 2; ++h) lo[h] = _mm256_fmsub_pd(s, theta[h], hi[h]);
+            if (since_start == kRotationSteps) {
+                since_start = 0;
+            }
+            if (since_start == 0) {
+                // sin(hi + lo) = sin hi + lo cos hi, |lo| <= 2^-41.
+                for (int h = 0; h < 2; ++h) {
+                    __m256d sine_hi;
+                    __m256d cosine_hi;
+                    __m256d unused;
+                    sine_cosine_double(hi[h], &sine_hi, &cosine_hi, &unused);
+                    sine[h] = _mm256_fmadd_pd(lo[h], cosine_hi, sine_hi);
+                    cosine[h] = _mm256_fnmadd_pd(lo[h], sine_hi, cosine_hi);
+                }
+            }
+
+            const __m256 x = _mm256_mul_ps(_mm256_set1_ps(terms.s[k]), angles);
+            const __m256 y = _mm256_mul_ps(radians_per_degree, x);
+            const __m128 y_half[2] = {_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1)};
+            __m256d delta[2];
+            __m256d delta2[2];
+            __m256d cosine_delta[2];
+            __m256d sine_delta[2];
+            __m256d sine_y[2];
+            __m256d cosine_y[2];
+            for (int h = 0; h < 2; ++h) {
+                delta[h] = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(y_half[h]), hi[h]), lo[h]);
+            }
+            for (int h = 0; h < 2; ++h) delta2[h] = _mm256_mul_pd(delta[h], delta[h]);
+            for (int h = 0; h < 2; ++h) {
+                cosine_delta[h] =
+                    _mm256_fmadd_pd(delta2[h], _mm256_set1_pd(-0.5), _mm256_set1_pd(1.0));
+            }
+            for (int h = 0; h < 2; ++h) {
+                sine_delta[h] = _mm256_fmadd_pd(_mm256_mul_pd(delta[h], delta2[h]),
+                                                _mm256_set1_pd(-1.0 / 6.0), delta[h]);
+            }
+            for (int h = 0; h < 2; ++h) {
+                sine_y[h] = _mm256_fmadd_pd(sine[h], cosine_delta[h],
+                                            _mm256_mul_pd(cosine[h], sine_delta[h]));
+            }
+            for (int h = 0; h < 2; ++h) {
+                cosine_y[h] = _mm256_fnmadd_pd(sine[h], sine_delta[h],
+                                               _mm256_mul_pd(cosine[h], cosine_delta[h]));
+            }
+            for (int h = 0; h < 2; ++h) {
+                const __m256d next_cosine = _mm256_fmsub_pd(
+                    cosine[h], step_cosine[h], _mm256_mul_pd(sine[h], step_sine[h]));
+                sine[h] = _mm256_fmadd_pd(sine[h], step_cosine[h],
+                                          _mm256_mul_pd(cosine[h], step_sine[h]));
+                cosine[h] = next_cosine;
+            }
+
+            int accepted[2] = {0xF, 0xF};
+            __m128 sine_single[2];
+            __m128 cosine_single[2];
+            for (int h = 0; h < 2; ++h) {
+                sine_single[h] = round_guarded(sine_y[h], absolute_margin, &accepted[h]);
+            }
+            for (int h = 0; h < 2; ++h) {
+                cosine_single[h] = round_guarded(cosine_y[h], absolute_margin, &accepted[h]);
+            }
+            __m256 sine8 = _mm256_set_m128(sine_single[1], sine_single[0]);
+            __m256 cosine8 = _mm256_set_m128(cosine_single[1], cosine_single[0]);
+            const int accepted8 = accepted[0] | (accepted[1] << 4);
+            if (accepted8 != 0xFF) {
+                recompute_rejected(x, accepted8, &sine8, &cosine8);
+            }
+            add_term(terms.odd_order, sine8, cosine8, _mm256_set1_ps(terms.coefficient[k]),
+                     _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
         }
     }
     _mm256_storeu_ps(p, value);
@@ -215,6 +374,10 @@ void accumulate_terms_avx2(const SeriesTerms& terms, const float* psi, float* p,
     for (int lane = 0; lane < 8; ++lane) {
         accumulate_terms(terms, psi[lane], &p[lane], &dp[lane]);
     }
+}
+
+void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp) {
+    accumulate_terms_avx2(terms, psi, p, dp);
 }
 
 }  // namespace sorvane::detail

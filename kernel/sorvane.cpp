@@ -5,6 +5,7 @@
 
 namespace {
 
+using sorvane::detail::kRadiansPerDegree;
 using sorvane::detail::SeriesTerms;
 
 // Coefficients are computed once per call, a block of terms at a time, so that
@@ -75,6 +76,10 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
     // not, on the scalar path.
     const float moderate_limit = 0x1p25f / static_cast<float>(last_s > 0 ? last_s : 1);
     auto moderate = [moderate_limit](float psi) { return std::fabs(psi) <= moderate_limit; };
+    // Angles this small keep every s psi within 2^10 radians, where sines
+    // and cosines may come from the rotation by 2 psi.
+    const float rotation_limit =
+        0x1p10f / (kRadiansPerDegree * static_cast<float>(last_s > 0 ? last_s : 1));
 
     TermBlock block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
@@ -85,10 +90,19 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
         if (kVector) {
             for (; k + 8 <= nphi; k += 8) {
                 bool all_moderate = true;
+                bool all_rotation = true;
                 for (int lane = 0; lane < 8; ++lane) {
                     all_moderate = all_moderate && moderate(phi[k + lane]);
+                    all_rotation = all_rotation && std::fabs(phi[k + lane]) <= rotation_limit;
                 }
-                if (all_moderate) {
+                if (all_rotation) {
+                    // Zero terms cost nothing here, but the rotation needs
+                    // consecutive s: skip the block only when all are zero.
+                    if (block.nonzero.count != 0) {
+                        sorvane::detail::accumulate_rotation_avx2(block.all, &phi[k], &pcrs[k],
+                                                                  &dpdps[k]);
+                    }
+                } else if (all_moderate) {
                     sorvane::detail::accumulate_terms_avx2(block.nonzero, &phi[k], &pcrs[k],
                                                            &dpdps[k]);
                 } else {
