@@ -70,6 +70,10 @@ constexpr int table_position(int l, int k_order, int c_order) {
 
 constexpr int kTableMaxDegree = 34;
 
+// Counts the fills of qlmnval_, so that anything derived from the table can
+// tell whether it is still current.
+extern unsigned qlmn_table_generation;
+
 // pi/180 rounded to single precision (0x3C8EFA35); the rounding is part of
 // every result, keep it.
 constexpr float kRadiansPerDegree = 0.017453292f;

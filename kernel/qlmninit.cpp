@@ -3,6 +3,8 @@
 // Process-wide coefficient table, zero until qlmninit_ has run.
 float qlmnval_[kQlmnTableSize];
 
+unsigned sorvane::detail::qlmn_table_generation = 0;
+
 extern "C" void qlmninit_() {
     using sorvane::detail::kTableMaxDegree;
     qlmnval_[0] = 1.0f;
@@ -15,4 +17,5 @@ extern "C" void qlmninit_() {
             }
         }
     }
+    ++sorvane::detail::qlmn_table_generation;
 }

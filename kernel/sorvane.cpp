@@ -28,16 +28,58 @@ struct TermBlock {
     SeriesTerms nonzero;
 };
 
-void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
-    int nonzero = 0;
+// Coefficient sets of recent calls, so that many calls for few angles each
+// do not recompute them.  A set depends only on (l, i) and on the table's
+// state; it is kept for series of one block.  Unguarded: every caller holds
+// the interpreter's global lock.
+struct CachedCoefficients {
+    bool valid = false;
+    int l = 0;
+    int i = 0;
+    unsigned table_generation = 0;
+    int count = 0;
+    float coefficient[kBlockTerms];
+};
+constexpr int kCacheSlots = 16;
+CachedCoefficients coefficient_cache[kCacheSlots];
+
+void compute_coefficients(int l, int i, std::int64_t first_s, int count, float* coefficient) {
     for (int k = 0; k < count; ++k) {
         const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
-        float coefficient;
-        aplms_(&l, &i, &s, &coefficient);
-        const float s_single = static_cast<float>(s);
+        aplms_(&l, &i, &s, &coefficient[k]);
+    }
+}
+
+void cached_coefficients(int l, int i, std::int64_t first_s, int count, float* coefficient) {
+    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
+    CachedCoefficients& slot = coefficient_cache[(hash >> 7) % kCacheSlots];
+    const unsigned generation = sorvane::detail::qlmn_table_generation;
+    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation &&
+          slot.count == count)) {
+        compute_coefficients(l, i, first_s, count, slot.coefficient);
+        slot.valid = true;
+        slot.l = l;
+        slot.i = i;
+        slot.table_generation = generation;
+        slot.count = count;
+    }
+    for (int k = 0; k < count; ++k) coefficient[k] = slot.coefficient[k];
+}
+
+// The block of count terms from first_s on; whole_series when it is all of them.
+void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, bool whole_series,
+                TermBlock* block) {
+    if (whole_series) {
+        cached_coefficients(l, i, first_s, count, block->coefficient);
+    } else {
+        compute_coefficients(l, i, first_s, count, block->coefficient);
+    }
+    int nonzero = 0;
+    for (int k = 0; k < count; ++k) {
+        const float s_single = static_cast<float>(first_s + 2 * static_cast<std::int64_t>(k));
+        const float coefficient = block->coefficient[k];
         const float scaled = s_single * coefficient;
         block->s[k] = s_single;
-        block->coefficient[k] = coefficient;
         block->scaled[k] = scaled;
         if (coefficient != 0.0f || std::isnan(coefficient)) {
             block->nonzero_s[nonzero] = s_single;
@@ -85,33 +127,51 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
-        fill_block(l, i, odd_order, first_s + 2 * start, count, &block);
+        fill_block(l, i, odd_order, first_s + 2 * start, count, term_count <= kBlockTerms, &block);
         int k = 0;
         if (kVector) {
-            for (; k + 8 <= nphi; k += 8) {
+            // Eight angles at a time; the last few padded with zeros.
+            auto evaluate_group = [&](const float* psi, float* p, float* dp) {
                 bool all_moderate = true;
                 bool all_rotation = true;
                 for (int lane = 0; lane < 8; ++lane) {
-                    all_moderate = all_moderate && moderate(phi[k + lane]);
-                    all_rotation = all_rotation && std::fabs(phi[k + lane]) <= rotation_limit;
+                    all_moderate = all_moderate && moderate(psi[lane]);
+                    all_rotation = all_rotation && std::fabs(psi[lane]) <= rotation_limit;
                 }
                 if (all_rotation) {
                     // Zero terms cost nothing here, but the rotation needs
                     // consecutive s: skip the block only when all are zero.
                     if (block.nonzero.count != 0) {
-                        sorvane::detail::accumulate_rotation_avx2(block.all, &phi[k], &pcrs[k],
-                                                                  &dpdps[k]);
+                        sorvane::detail::accumulate_rotation_avx2(block.all, psi, p, dp);
                     }
                 } else if (all_moderate) {
-                    sorvane::detail::accumulate_terms_avx2(block.nonzero, &phi[k], &pcrs[k],
-                                                           &dpdps[k]);
+                    sorvane::detail::accumulate_terms_avx2(block.nonzero, psi, p, dp);
                 } else {
-                    for (int lane = k; lane < k + 8; ++lane) {
-                        const SeriesTerms& terms = moderate(phi[lane]) ? block.nonzero : block.all;
-                        sorvane::detail::accumulate_terms(terms, phi[lane], &pcrs[lane],
-                                                          &dpdps[lane]);
+                    for (int lane = 0; lane < 8; ++lane) {
+                        const SeriesTerms& terms = moderate(psi[lane]) ? block.nonzero : block.all;
+                        sorvane::detail::accumulate_terms(terms, psi[lane], &p[lane], &dp[lane]);
                     }
                 }
+            };
+            for (; k + 8 <= nphi; k += 8) {
+                evaluate_group(&phi[k], &pcrs[k], &dpdps[k]);
+            }
+            if (k < nphi) {
+                float psi[8] = {};
+                float p[8] = {};
+                float dp[8] = {};
+                const int rest = nphi - k;
+                for (int lane = 0; lane < rest; ++lane) {
+                    psi[lane] = phi[k + lane];
+                    p[lane] = pcrs[k + lane];
+                    dp[lane] = dpdps[k + lane];
+                }
+                evaluate_group(psi, p, dp);
+                for (int lane = 0; lane < rest; ++lane) {
+                    pcrs[k + lane] = p[lane];
+                    dpdps[k + lane] = dp[lane];
+                }
+                k = nphi;
             }
         }
         for (; k < nphi; ++k) {

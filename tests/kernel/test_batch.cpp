@@ -100,38 +100,51 @@ std::vector<Batch> random_batches(std::uint64_t seed, int angle_total) {
     return batches;
 }
 
-// Compares every batch path with plmpsi_ per angle; returns the mismatches.
-long long compare_batches(const std::vector<Batch>& batches, std::size_t first, std::size_t step,
-                          const std::vector<BatchFunction>& paths) {
-    long long mismatches = 0;
-    std::vector<float> expected_p;
-    std::vector<float> expected_dp;
-    std::vector<float> pcrs;
-    std::vector<float> dpdps;
+struct Expected {
+    std::vector<float> p;
+    std::vector<float> dp;
+};
+
+// The plain evaluation of every angle of batches first, first + step, ...
+void evaluate_plainly(const std::vector<Batch>& batches, std::size_t first, std::size_t step,
+                      std::vector<Expected>* expected) {
     for (std::size_t b = first; b < batches.size(); b += step) {
         const Batch& batch = batches[b];
-        const int n = static_cast<int>(batch.phi.size());
-        expected_p.resize(n);
-        expected_dp.resize(n);
-        for (int k = 0; k < n; ++k) {
-            plmpsi_(&batch.l, &batch.i, &batch.phi[k], &expected_p[k], &expected_dp[k]);
+        Expected& e = (*expected)[b];
+        e.p.resize(batch.phi.size());
+        e.dp.resize(batch.phi.size());
+        for (std::size_t k = 0; k < batch.phi.size(); ++k) {
+            plmpsi_(&batch.l, &batch.i, &batch.phi[k], &e.p[k], &e.dp[k]);
         }
+    }
+}
+
+// Runs every batch path (in one thread: the batch entry keeps a coefficient
+// cache that the interpreter's lock serializes) and counts the mismatches.
+long long compare_batches(const std::vector<Batch>& batches, const std::vector<Expected>& expected,
+                          const std::vector<BatchFunction>& paths) {
+    long long mismatches = 0;
+    std::vector<float> pcrs;
+    std::vector<float> dpdps;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        const Batch& batch = batches[b];
+        const int n = static_cast<int>(batch.phi.size());
         for (BatchFunction path : paths) {
             pcrs.assign(n, 0.0f);
             dpdps.assign(n, 0.0f);
             path(batch.l, batch.i, n, batch.phi.data(), pcrs.data(), dpdps.data());
             for (int k = 0; k < n; ++k) {
-                if (check::bits(expected_p[k]) == check::bits(pcrs[k]) &&
-                    check::bits(expected_dp[k]) == check::bits(dpdps[k])) {
+                if (check::bits(expected[b].p[k]) == check::bits(pcrs[k]) &&
+                    check::bits(expected[b].dp[k]) == check::bits(dpdps[k])) {
                     continue;
                 }
                 if (mismatches < 5) {
                     std::printf("  l=%d i=%d psi=%s: p %s vs %s, dp %s vs %s\n", batch.l,
                                 batch.i, check::describe(batch.phi[k]).c_str(),
                                 check::describe(pcrs[k]).c_str(),
-                                check::describe(expected_p[k]).c_str(),
+                                check::describe(expected[b].p[k]).c_str(),
                                 check::describe(dpdps[k]).c_str(),
-                                check::describe(expected_dp[k]).c_str());
+                                check::describe(expected[b].dp[k]).c_str());
                 }
                 ++mismatches;
             }
@@ -141,6 +154,17 @@ long long compare_batches(const std::vector<Batch>& batches, std::size_t first, 
 }
 
 }  // namespace
+
+TEST_CASE("fresh: batch entry before the table is filled gives zeros, not remembered later") {
+    const float phi[3] = {0.0f, 30.0f, 90.0f};
+    float pcrs[3];
+    float dpdps[3];
+    batch_entry(2, 0, 3, phi, pcrs, dpdps);
+    for (int k = 0; k < 3; ++k) {
+        CHECK_BITS(pcrs[k], 0.0f);
+        CHECK_BITS(dpdps[k], 0.0f);
+    }
+}
 
 TEST_CASE("batch entry values at a few angles") {
     fill_table_once();
@@ -202,16 +226,13 @@ TEST_CASE("batch paths equal the per-angle evaluation bit for bit on random inpu
     const int angle_total = 1000000;
     const std::vector<Batch> batches = random_batches(20261220, angle_total);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<long long> mismatches(threads, 0);
+    std::vector<Expected> expected(batches.size());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] { mismatches[t] = compare_batches(batches, t, threads, paths); });
+        workers.emplace_back([&, t] { evaluate_plainly(batches, t, threads, &expected); });
     }
-    long long total = 0;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers[t].join();
-        total += mismatches[t];
-    }
+    for (std::thread& worker : workers) worker.join();
+    const long long total = compare_batches(batches, expected, paths);
     std::size_t angles = 0;
     for (const Batch& b : batches) angles += b.phi.size();
     std::printf("  %zu angles in %zu batches, %zu paths, %lld mismatches\n", angles,
