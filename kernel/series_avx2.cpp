@@ -153,7 +153,14 @@ SORVANE_TARGET_AVX2 inline void recompute_rejected(__m256 x, int accepted, __m25
     _mm256_store_ps(sine_lanes, *sine);
     _mm256_store_ps(cosine_lanes, *cosine);
     for (int lane = 0; lane < 8; ++lane) {
-        if ((accepted & (1 << lane)) == 0) {
+        if ((accepted & (1 << lane)) != 0) {
+            continue;
+        }
+        if (x_lanes[lane] == 0.0f) {
+            // A zero angle: sin of a zero is that zero, cos is 1.
+            sine_lanes[lane] = sorvane::detail::kRadiansPerDegree * x_lanes[lane];
+            cosine_lanes[lane] = 1.0f;
+        } else {
             sorvane::detail::sin_cos_degrees(x_lanes[lane], &sine_lanes[lane],
                                              &cosine_lanes[lane]);
         }
@@ -348,9 +355,18 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
             }
             __m256 sine8 = _mm256_set_m128(sine_single[1], sine_single[0]);
             __m256 cosine8 = _mm256_set_m128(cosine_single[1], cosine_single[0]);
-            const int accepted8 = accepted[0] | (accepted[1] << 4);
-            if (accepted8 != 0xFF) {
-                recompute_rejected(x, accepted8, &sine8, &cosine8);
+            if ((accepted[0] & accepted[1]) != 0xF) {
+                // Values near zero, as at multiples of 90 degrees, fail the
+                // rotation's absolute margin; the direct evaluation's is far
+                // smaller there.
+                const SineCosine low = sine_cosine(y_half[0]);
+                const SineCosine high = sine_cosine(y_half[1]);
+                sine8 = _mm256_set_m128(high.sine, low.sine);
+                cosine8 = _mm256_set_m128(high.cosine, low.cosine);
+                const int direct_accepted = low.accepted | (high.accepted << 4);
+                if (direct_accepted != 0xFF) {
+                    recompute_rejected(x, direct_accepted, &sine8, &cosine8);
+                }
             }
             add_term(terms.odd_order, sine8, cosine8, _mm256_set1_ps(terms.coefficient[k]),
                      _mm256_set1_ps(terms.scaled[k]), &value, &derivative);

@@ -130,7 +130,7 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
         fill_block(l, i, odd_order, first_s + 2 * start, count, term_count <= kBlockTerms, &block);
         int k = 0;
         if (kVector) {
-            // Eight angles at a time; the last few padded with zeros.
+            // Eight angles at a time, the last few padded.
             auto evaluate_group = [&](const float* psi, float* p, float* dp) {
                 bool all_moderate = true;
                 bool all_rotation = true;
@@ -157,10 +157,15 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
                 evaluate_group(&phi[k], &pcrs[k], &dpdps[k]);
             }
             if (k < nphi) {
-                float psi[8] = {};
+                // Padding repeats an angle of the group: it then takes the
+                // same path and costs no recomputation of its own.
+                float psi[8];
                 float p[8] = {};
                 float dp[8] = {};
                 const int rest = nphi - k;
+                for (int lane = 0; lane < 8; ++lane) {
+                    psi[lane] = phi[k];
+                }
                 for (int lane = 0; lane < rest; ++lane) {
                     psi[lane] = phi[k + lane];
                     p[lane] = pcrs[k + lane];

@@ -46,7 +46,16 @@ float random_angle(std::mt19937_64& random, bool ordinary_only) {
     };
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     if (ordinary_only) {
-        return (random() % 4 == 0 ? 1e4f : 180.0f) * unit(random);
+        switch (random() % 4) {
+            case 0:
+                return 1e4f * unit(random);
+            case 1:
+                // Whole degrees: many terms then sit at multiples of 90
+                // degrees, where sines and cosines nearly vanish.
+                return std::round(360.0f * unit(random));
+            default:
+                return 180.0f * unit(random);
+        }
     }
     switch (random() % 8) {
         case 0:
