@@ -140,24 +140,37 @@ PyObject* f2py_rout_sorvane_pyqlmninit(PyObject* /*capi_self*/, PyObject* capi_a
     return capi_buildvalue;
 }
 
-// Converts phi to a single-precision vector of wanted length *dims.  A
-// non-array is turned into an array here, with the runtime's own flags, so
-// that the runtime only ever sees arrays; its message buffer gets a real
-// prefix.  Returns the array to pass on, or null with an exception set;
-// *converted receives a reference the caller owns, or null.
+// Whether the runtime passes an array to the kernel as it is: single
+// precision, column-major contiguous, aligned, native byte order.
+bool usable_in_place(PyArrayObject* array) {
+    return PyArray_ITEMSIZE(array) == static_cast<npy_intp>(sizeof(float)) &&
+           PyArray_ISFLOAT(array) && PyArray_ISFARRAY_RO(array);
+}
+
+// Converts phi to a single-precision vector of wanted length *dims.  Every
+// conversion that creates an array happens here, with the runtime's own
+// flags, so that the runtime only ever sees arrays it uses in place: its
+// conversion paths release the float32 type once too often when NumPy's
+// conversion or allocation fails.  Its message buffer gets a real prefix.
+// Returns the array to pass on, or null with an exception set; *converted
+// receives a reference the caller owns, or null.
 PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int intent,
                               PyObject** converted) {
     static const char phi_errmess[] =
         "failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array";
     *converted = nullptr;
     PyObject* source = phi_capi;
-    if (!PyArray_Check(phi_capi)) {
+    const bool is_array = PyArray_Check(phi_capi);
+    if (!is_array || !usable_in_place(reinterpret_cast<PyArrayObject*>(phi_capi))) {
         PyArray_Descr* single = PyArray_DescrFromType(NPY_FLOAT);  // stolen below
         if (single == nullptr) {
             return nullptr;
         }
-        source = PyArray_FromAny(phi_capi, single, 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST,
-                                 nullptr);
+        // An array is copied into a plain ndarray of its own shape, as the
+        // runtime would; anything else goes through NumPy's conversion.
+        const int requirements = NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST |
+                                 (is_array ? NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_ENSURECOPY : 0);
+        source = PyArray_FromAny(phi_capi, single, 0, 0, requirements, nullptr);
         if (source == nullptr) {
             return nullptr;
         }
@@ -165,6 +178,21 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
     }
     return ndarray_from_pyobj(NPY_FLOAT, static_cast<int>(sizeof(float)), dims, rank, intent,
                               source, phi_errmess);
+}
+
+// A new zero-filled single-precision vector of length n, or null with the
+// runtime's message for a negative length.  Made here rather than by the
+// runtime, whose failure path for an exhausted allocation releases the
+// float32 type once too often.
+PyArrayObject* new_output_vector(npy_intp* dims) {
+    if (dims[0] < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "failed to create intent(cache|hide)|optional array"
+                     "-- must have defined dimensions but got (%zd,)",
+                     static_cast<Py_ssize_t>(dims[0]));
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(1, dims, NPY_FLOAT, 1));
 }
 
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
@@ -184,11 +212,7 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
     npy_intp pcrs_Dims[1] = {-1};
     npy_intp dpdps_Dims[1] = {-1};
     const int phi_Rank = 1;
-    const int pcrs_Rank = 1;
-    const int dpdps_Rank = 1;
     int capi_phi_intent = 0;
-    int capi_pcrs_intent = 0;
-    int capi_dpdps_intent = 0;
     PyArrayObject* capi_phi_tmp = nullptr;
     PyArrayObject* capi_pcrs_tmp = nullptr;
     PyArrayObject* capi_dpdps_tmp = nullptr;
@@ -228,8 +252,7 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
     float* phi = static_cast<float*>(PyArray_DATA(capi_phi_tmp));
 
     pcrs_Dims[0] = nphi;
-    capi_pcrs_intent |= F2PY_INTENT_OUT | F2PY_INTENT_HIDE;
-    capi_pcrs_tmp = array_from_pyobj(NPY_FLOAT, pcrs_Dims, pcrs_Rank, capi_pcrs_intent, Py_None);
+    capi_pcrs_tmp = new_output_vector(pcrs_Dims);
     if (capi_pcrs_tmp == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(sorvane_error,
@@ -240,9 +263,7 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
         float* pcrs = static_cast<float*>(PyArray_DATA(capi_pcrs_tmp));
 
         dpdps_Dims[0] = nphi;
-        capi_dpdps_intent |= F2PY_INTENT_OUT | F2PY_INTENT_HIDE;
-        capi_dpdps_tmp =
-            array_from_pyobj(NPY_FLOAT, dpdps_Dims, dpdps_Rank, capi_dpdps_intent, Py_None);
+        capi_dpdps_tmp = new_output_vector(dpdps_Dims);
         if (capi_dpdps_tmp == nullptr) {
             if (!PyErr_Occurred()) {
                 PyErr_SetString(sorvane_error,

@@ -60,6 +60,10 @@ def error_bounds(l):
     - the n additions of partial sums no larger than R: n R U.
     The derivative sums s A_s sin(s psi): the same budget times s <= l, with
     one more rounding for the product s A_s.
+
+    On this grid the largest errors are about a fifth of these bounds at
+    every degree (at degree 20: 4.7e-6 of 2.7e-5 for the value, 9.6e-5 of
+    5.5e-4 for the derivative): the individual worst cases do not coincide.
     """
     n = l // 2 + 1
     root = np.sqrt(l + 0.5)

@@ -41,9 +41,10 @@ def outcome(*args, **kwargs):
 def with_argument(name, value, wanted):
     """A call where argument `name` is `value`, standing for the int `wanted`.
 
-    Degree 8 with order 3 tells every order from 0 to 8 apart by its values
-    (only the sign of the order does not show); for nphi the length of the
-    results, or the message for a negative one, shows the number.
+    Degree 8 tells every order from 0 to 8 apart by its values (only the
+    sign of the order does not show); for nphi the length of the results, or
+    the message for a negative one, shows the number.  For l the check is
+    weaker: odd and negative degrees all give zeros.
     """
     args = {"l": 8, "i": 3, "nphi": PHI.size, "phi": PHI}
     if name == "nphi":
@@ -211,7 +212,7 @@ def every_second(a):
         lambda a: a.astype(">f4"),
         unaligned,
     ],
-    ids=["list", "tuple", "float64", "strided", "reversed", "column", "row",
+    ids=["list", "tuple", "float64", "strided", "reversed", "fortran column", "row",
          "read-only", "byte-swapped", "unaligned"],
 )
 def test_other_angle_inputs_give_identical_results(convert):
@@ -378,8 +379,9 @@ def test_converted_angles_are_released(nphi, phi):
 
 # In a fresh interpreter with a cap on the address space, the call runs out
 # of memory at one of its three allocations: the single-precision copy of
-# float64 angles, pcrs after that copy, or dpdps after pcrs.  Afterwards a
-# vector of the size of what the call did allocate must fit again.
+# float64 angles, pcrs after that copy, or dpdps after pcrs used the angles
+# in place.  Afterwards the vector that the call did allocate (none when the
+# copy failed) must fit again: it was released.
 EXHAUST = """
 import json, resource, sys
 import numpy as np, sorvane
@@ -387,7 +389,7 @@ import numpy as np, sorvane
 n = 4_000_000
 vector = 4 * n
 phi_type, headroom, probe = {
-    "copy": (np.float64, vector // 2, n // 4),
+    "copy": (np.float64, vector // 2, 0),
     "pcrs": (np.float64, 3 * vector // 2, n),
     "dpdps": (np.float32, 3 * vector // 2, n),
 }[sys.argv[1]]
@@ -447,11 +449,6 @@ def test_exhausted_memory_raises_and_releases(exhausted, which):
 
 
 @linux_only
-@pytest.mark.xfail(
-    strict=True,
-    reason="NumPy's f2py runtime releases the float32 dtype once more than it "
-    "took when it cannot allocate an array",
-)
 @pytest.mark.parametrize("which", ["copy", "pcrs", "dpdps"])
 def test_exhausted_memory_keeps_float32_dtype_count(exhausted, which):
     report, stderr = exhausted(which)

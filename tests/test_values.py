@@ -48,6 +48,26 @@ def test_exact_values_of_degree_two(l, i, angles, p_bits, dp_bits):
     assert bits(dp) == dp_bits
 
 
+def test_each_angle_is_evaluated_on_its_own():
+    # Element k of the results depends on element k of the angles alone: not
+    # on its neighbours, its position or how many angles come with it.
+    rng = np.random.default_rng(7)
+    angles = np.concatenate([
+        [0.0, -0.0, 90, -90, 180, 360, 1e7, -1e7, np.inf, -np.inf, np.nan,
+         1e-45, -1e-45, 1e-40, 1.2e-38, 3.4e38],
+        rng.uniform(-180, 180, 64),
+        rng.uniform(-1e4, 1e4, 16),
+        10.0 ** rng.uniform(-8, 0, 32),  # small angles
+    ]).astype(np.float32)
+    for l, i in [(0, 0), (2, 1), (7, 3), (12, -5), (20, 20), (31, 1), (34, 7), (36, 2), (60, 11)]:
+        p, dp = evaluate(l, i, angles)
+        q, dq = evaluate(l, i, angles[::-1])
+        assert bits(p) == bits(q)[::-1] and bits(dp) == bits(dq)[::-1], (l, i)
+        for k in range(angles.size):
+            q, dq = evaluate(l, i, angles[k : k + 1])
+            assert bits(q) == bits(p[k : k + 1]) and bits(dq) == bits(dp[k : k + 1]), (l, i, k)
+
+
 @pytest.mark.parametrize("l", range(2, 35, 2))
 def test_order_sign_does_not_matter(l):
     # For even degrees the function of order -i is that of order i.  (For odd
