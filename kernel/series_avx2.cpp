@@ -47,7 +47,7 @@ constexpr double kGuardRelative = 0x1p-40;
 constexpr double kGuardPerQuadrant = 0x1p-100;
 constexpr double kGuardRotation = 0x1p-42;
 // Rotation steps between two direct evaluations.
-constexpr int kRotationSteps = 8;
+constexpr int kRotationSteps = 16;
 
 struct SineCosine {
     __m128 sine;
@@ -83,8 +83,8 @@ SORVANE_TARGET_AVX2 inline __m256d cosine_polynomial(__m256d z) {
 // Rounds to single where the guard allows: every value within
 // 2^-40 |value| + absolute_margin of the computed one must round to the same
 // single, and rounding is monotonic, so both ends of that interval must.  Bit
-// j of *accepted is cleared where they do not, and for zeros, whose sign the
-// guard cannot settle.
+// j of *accepted is cleared where they do not.  A zero passes only if the
+// absolute margin is zero; its sign the guard cannot settle.
 SORVANE_TARGET_AVX2 inline __m128 round_guarded(__m256d value, __m256d absolute_margin,
                                                 int* accepted) {
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), value);
@@ -92,10 +92,15 @@ SORVANE_TARGET_AVX2 inline __m128 round_guarded(__m256d value, __m256d absolute_
         _mm256_fmadd_pd(magnitude, _mm256_set1_pd(kGuardRelative), absolute_margin);
     const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(value, margin));
     const __m128 above = _mm256_cvtpd_ps(_mm256_add_pd(value, margin));
-    const int nonzero =
-        _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_setzero_pd(), _CMP_NEQ_OQ));
-    *accepted &= _mm_movemask_ps(_mm_cmpeq_ps(below, above)) & nonzero;
+    *accepted &= _mm_movemask_ps(_mm_cmpeq_ps(below, above));
     return below;
+}
+
+// The same, rejecting zeros whatever the margin.
+SORVANE_TARGET_AVX2 inline __m128 round_guarded_nonzero(__m256d value, __m256d absolute_margin,
+                                                        int* accepted) {
+    *accepted &= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    return round_guarded(value, absolute_margin, accepted);
 }
 
 // Sine and cosine in double of four radians |y| < 2^20, within
@@ -137,8 +142,8 @@ SORVANE_TARGET_AVX2 inline SineCosine sine_cosine(__m128 y_single) {
         _mm256_mul_pd(k_magnitude, _mm256_set1_pd(kGuardPerQuadrant));
     SineCosine result;
     result.accepted = 0xF;
-    result.sine = round_guarded(sine, absolute_margin, &result.accepted);
-    result.cosine = round_guarded(cosine, absolute_margin, &result.accepted);
+    result.sine = round_guarded_nonzero(sine, absolute_margin, &result.accepted);
+    result.cosine = round_guarded_nonzero(cosine, absolute_margin, &result.accepted);
     return result;
 }
 
@@ -244,15 +249,16 @@ SORVANE_TARGET_AVX2 void accumulate_terms_avx2(const SeriesTerms& terms, const f
 // single) exactly in double, follow from a rotation by 2 theta, started anew
 // every kRotationSteps terms from the direct evaluation.  The argument y of
 // each term differs from s theta by delta = y - s theta, |delta| <= 2^-23 |y|
-// <= 2^-13, computed exactly from s theta = hi + lo; then
+// <= 2^-13, one fused multiply-add from the exact value; then
 // sin y = sin(s theta) cos delta + cos(s theta) sin delta, and likewise cos y,
 // with cos delta = 1 - delta^2/2 and sin delta = delta - delta^3/6 (omitted
 // terms below 2^-56).
 //
 // Error: the step's sine and cosine are within 11u, so each rotation adds at
-// most 25u to the absolute error of the pair, and a start is within 13u:
-// after at most seven steps 188u; with the final combination below 195u
-// < 2^-45.  The guard's absolute margin 2^-42 is eight times that.
+// most 25u to the absolute error of the pair (22u from the step, 3u of
+// rounding), and a start is within 13u: after at most fifteen steps 388u;
+// with the final combination below 400u < 2^-44.  The guard's absolute
+// margin 2^-42 is more than four times that.
 //
 // The two halves of the eight angles are independent; every step is written
 // for both, side by side, so that they overlap in the pipeline.
@@ -288,22 +294,21 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
 
         for (int since_start = 0; k < terms.count; ++k, ++since_start) {
             const __m256d s = _mm256_set1_pd(static_cast<double>(terms.s[k]));
-            __m256d hi[2];
-            __m256d lo[2];
-            for (int h = 0; h < 2; ++h) hi[h] = _mm256_mul_pd(s, theta[h]);
-            for (int h = 0; h < 2; ++h) lo[h] = _mm256_fmsub_pd(s, theta[h], hi[h]);
             if (since_start == kRotationSteps) {
                 since_start = 0;
             }
             if (since_start == 0) {
-                // sin(hi + lo) = sin hi + lo cos hi, |lo| <= 2^-41.
+                // s theta = hi + lo exactly; sin(hi + lo) = sin hi + lo cos hi,
+                // |lo| <= 2^-41.
                 for (int h = 0; h < 2; ++h) {
+                    const __m256d hi = _mm256_mul_pd(s, theta[h]);
+                    const __m256d lo = _mm256_fmsub_pd(s, theta[h], hi);
                     __m256d sine_hi;
                     __m256d cosine_hi;
                     __m256d unused;
-                    sine_cosine_double(hi[h], &sine_hi, &cosine_hi, &unused);
-                    sine[h] = _mm256_fmadd_pd(lo[h], cosine_hi, sine_hi);
-                    cosine[h] = _mm256_fnmadd_pd(lo[h], sine_hi, cosine_hi);
+                    sine_cosine_double(hi, &sine_hi, &cosine_hi, &unused);
+                    sine[h] = _mm256_fmadd_pd(lo, cosine_hi, sine_hi);
+                    cosine[h] = _mm256_fnmadd_pd(lo, sine_hi, cosine_hi);
                 }
             }
 
@@ -317,7 +322,8 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
             __m256d sine_y[2];
             __m256d cosine_y[2];
             for (int h = 0; h < 2; ++h) {
-                delta[h] = _mm256_sub_pd(_mm256_sub_pd(_mm256_cvtps_pd(y_half[h]), hi[h]), lo[h]);
+                // y - s theta exactly, rounded once.
+                delta[h] = _mm256_fnmadd_pd(s, theta[h], _mm256_cvtps_pd(y_half[h]));
             }
             for (int h = 0; h < 2; ++h) delta2[h] = _mm256_mul_pd(delta[h], delta[h]);
             for (int h = 0; h < 2; ++h) {
