@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
     const bool vector = sorvane::detail::vector_path_available();
     std::printf("%d angles (plain evaluation: %d), ns per angle; vector path %s\n", angles,
                 plain_angles, vector ? "AVX2+FMA" : "not available");
-    std::printf("%4s %4s %6s %10s %10s %10s %12s %12s %10s\n", "l", "i", "terms", "plain",
-                "portable", "vector", "plain/vec", "port/vec", "vec/term");
+    const bool wide = sorvane::detail::avx512_available();
+    std::printf("fastest path: %s\n", wide ? "AVX-512 rotation" : "AVX2");
+    std::printf("%4s %4s %6s %10s %10s %10s %10s %12s %12s %10s\n", "l", "i", "terms", "plain",
+                "portable", "avx2", "fastest", "plain/fast", "port/fast", "fast/term");
     for (const auto& point : grid) {
         const int l = point[0];
         const int i = point[1];
@@ -62,16 +64,23 @@ int main(int argc, char** argv) {
             sorvane::detail::pyplmpsi_portable(l, i, angles, phi.data(), pcrs.data(),
                                                dpdps.data());
         }) / angles * 1e9;
-        double vectorized = portable;
+        double avx2 = portable;
         if (vector) {
-            vectorized = median_seconds(7, [&] {
+            avx2 = median_seconds(7, [&] {
                 sorvane::detail::pyplmpsi_vector(l, i, angles, phi.data(), pcrs.data(),
                                                  dpdps.data());
             }) / angles * 1e9;
         }
-        std::printf("%4d %4d %6d %10.1f %10.1f %10.2f %12.1f %12.1f %10.2f\n", l, i, terms, plain,
-                    portable, vectorized, plain / vectorized, portable / vectorized,
-                    vectorized / terms);
+        double fastest = avx2;
+        if (wide) {
+            fastest = median_seconds(7, [&] {
+                sorvane::detail::pyplmpsi_avx512(l, i, angles, phi.data(), pcrs.data(),
+                                                 dpdps.data());
+            }) / angles * 1e9;
+        }
+        std::printf("%4d %4d %6d %10.1f %10.1f %10.2f %10.2f %12.1f %12.1f %10.2f\n", l, i, terms,
+                    plain, portable, avx2, fastest, plain / fastest, portable / fastest,
+                    fastest / terms);
     }
     return 0;
 }

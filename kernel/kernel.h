@@ -137,6 +137,11 @@ void accumulate_terms_avx2(const SeriesTerms& terms, const float* psi, float* p,
 // argument.
 void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
 
+// The rotation with AVX-512 registers, where the CPU has them.
+bool avx512_available();
+void accumulate_rotation_avx512(const SeriesTerms& terms, const float* psi, float* p, float* dp);
+void pyplmpsi_avx512(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps);
+
 // The vector sine and cosine of four radians |y| < 2^20, rounded to single,
 // before the scalar recomputation: bit j of the result is set where lane j
 // passed the rounding guard (and so equals the platform's sin and cos).

@@ -93,7 +93,9 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, b
                       block->nonzero_scaled};
 }
 
-template <bool kVector>
+enum class Path { kPortable, kAvx2, kAvx512 };
+
+template <Path kPath>
 void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
     for (int k = 0; k < nphi; ++k) {
         pcrs[k] = 0.0f;
@@ -129,7 +131,7 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
         fill_block(l, i, odd_order, first_s + 2 * start, count, term_count <= kBlockTerms, &block);
         int k = 0;
-        if (kVector) {
+        if (kPath != Path::kPortable) {
             // Eight angles at a time, the last few padded.
             auto evaluate_group = [&](const float* psi, float* p, float* dp) {
                 bool all_moderate = true;
@@ -142,7 +144,11 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
                     // Zero terms cost nothing here, but the rotation needs
                     // consecutive s: skip the block only when all are zero.
                     if (block.nonzero.count != 0) {
-                        sorvane::detail::accumulate_rotation_avx2(block.all, psi, p, dp);
+                        if (kPath == Path::kAvx512) {
+                            sorvane::detail::accumulate_rotation_avx512(block.all, psi, p, dp);
+                        } else {
+                            sorvane::detail::accumulate_rotation_avx2(block.all, psi, p, dp);
+                        }
                     }
                 } else if (all_moderate) {
                     sorvane::detail::accumulate_terms_avx2(block.nonzero, psi, p, dp);
@@ -191,11 +197,15 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
 namespace sorvane::detail {
 
 void pyplmpsi_portable(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
-    evaluate_batch<false>(l, i, nphi, phi, pcrs, dpdps);
+    evaluate_batch<Path::kPortable>(l, i, nphi, phi, pcrs, dpdps);
 }
 
 void pyplmpsi_vector(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
-    evaluate_batch<true>(l, i, nphi, phi, pcrs, dpdps);
+    evaluate_batch<Path::kAvx2>(l, i, nphi, phi, pcrs, dpdps);
+}
+
+void pyplmpsi_avx512(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
+    evaluate_batch<Path::kAvx512>(l, i, nphi, phi, pcrs, dpdps);
 }
 
 }  // namespace sorvane::detail
@@ -204,13 +214,15 @@ extern "C" void pyqlmninit_() { qlmninit_(); }
 
 // Bit for bit what plmpsi_ gives for each angle, computed faster: the
 // coefficients once per call, and eight angles at a time where the CPU has
-// AVX2 and FMA.
+// AVX2 and FMA (the rotation in 512-bit registers where it has AVX-512).
 extern "C" void pyplmpsi_(const int* l, const int* i, const int* nphi, const float* phi,
                           float* pcrs, float* dpdps) {
     if (*nphi <= 0) {
         return;
     }
-    if (sorvane::detail::vector_path_available()) {
+    if (sorvane::detail::avx512_available()) {
+        sorvane::detail::pyplmpsi_avx512(*l, *i, *nphi, phi, pcrs, dpdps);
+    } else if (sorvane::detail::vector_path_available()) {
         sorvane::detail::pyplmpsi_vector(*l, *i, *nphi, phi, pcrs, dpdps);
     } else {
         sorvane::detail::pyplmpsi_portable(*l, *i, *nphi, phi, pcrs, dpdps);

@@ -232,6 +232,11 @@ TEST_CASE("batch paths equal the per-angle evaluation bit for bit on random inpu
     } else {
         std::printf("  note: no AVX2+FMA on this CPU, vector path not checked\n");
     }
+    if (sorvane::detail::avx512_available()) {
+        paths.push_back(&sorvane::detail::pyplmpsi_avx512);
+    } else {
+        std::printf("  note: no AVX-512 on this CPU, its rotation not checked\n");
+    }
     const int angle_total = 1000000;
     const std::vector<Batch> batches = random_batches(20261220, angle_total);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

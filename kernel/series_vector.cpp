@@ -1,4 +1,5 @@
-// The series over eight angles at once, AVX2 + FMA.
+// The series over eight angles at once: AVX2 + FMA, and AVX-512 for the
+// rotation.
 //
 // Each term needs float(sin(double(y))) and float(cos(double(y))) for its
 // single-precision argument y.  Here sine and cosine are evaluated in double
@@ -31,7 +32,14 @@
 
 #include <immintrin.h>
 
+// GCC 12 warns of uninitialized values inside its own AVX-512 intrinsics
+// (the undefined first operands of conversions and inserts).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #define SORVANE_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define SORVANE_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
 
 namespace {
 
@@ -196,6 +204,29 @@ SORVANE_TARGET_AVX2 inline void add_zero_term(const sorvane::detail::SeriesTerms
     const __m256 y = _mm256_mul_ps(_mm256_set1_ps(sorvane::detail::kRadiansPerDegree), x);
     add_term(terms.odd_order, y, _mm256_set1_ps(1.0f), _mm256_set1_ps(terms.coefficient[0]),
              _mm256_set1_ps(terms.scaled[0]), value, derivative);
+}
+
+// round_guarded for eight lanes at once.
+SORVANE_TARGET_AVX512 inline __m256 round_guarded8(__m512d value, __m512d absolute_margin,
+                                                   int* accepted) {
+    const __m512d margin =
+        _mm512_fmadd_pd(_mm512_abs_pd(value), _mm512_set1_pd(kGuardRelative), absolute_margin);
+    const __m256 below = _mm512_cvtpd_ps(_mm512_sub_pd(value, margin));
+    const __m256 above = _mm512_cvtpd_ps(_mm512_add_pd(value, margin));
+    *accepted &= _mm256_movemask_ps(_mm256_cmp_ps(below, above, _CMP_EQ_OQ));
+    return below;
+}
+
+// sine_cosine_double on eight lanes, as two halves.
+SORVANE_TARGET_AVX512 inline void sine_cosine_double8(__m512d y, __m512d* sine,
+                                                      __m512d* cosine) {
+    __m256d sine_half[2];
+    __m256d cosine_half[2];
+    __m256d unused;
+    sine_cosine_double(_mm512_castpd512_pd256(y), &sine_half[0], &cosine_half[0], &unused);
+    sine_cosine_double(_mm512_extractf64x4_pd(y, 1), &sine_half[1], &cosine_half[1], &unused);
+    *sine = _mm512_insertf64x4(_mm512_castpd256_pd512(sine_half[0]), sine_half[1], 1);
+    *cosine = _mm512_insertf64x4(_mm512_castpd256_pd512(cosine_half[0]), cosine_half[1], 1);
 }
 
 }  // namespace
@@ -382,6 +413,90 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
     _mm256_storeu_ps(dp, derivative);
 }
 
+bool avx512_available() {
+    static const bool available = vector_path_available() &&
+                                  __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512dq");
+    return available;
+}
+
+// accumulate_rotation_avx2 with the eight angles in one 512-bit register:
+// the same operations lane by lane, so the same results.
+SORVANE_TARGET_AVX512 void accumulate_rotation_avx512(const SeriesTerms& terms, const float* psi,
+                                                      float* p, float* dp) {
+    const __m256 angles = _mm256_loadu_ps(psi);
+    const __m256 radians_per_degree = _mm256_set1_ps(kRadiansPerDegree);
+    __m256 value = _mm256_loadu_ps(p);
+    __m256 derivative = _mm256_loadu_ps(dp);
+
+    int k = 0;
+    if (terms.count > 0 && terms.s[0] == 0.0f) {
+        add_zero_term(terms, angles, &value, &derivative);
+        k = 1;
+    }
+    if (k < terms.count) {
+        const __m512d theta = _mm512_mul_pd(_mm512_cvtps_pd(angles),
+                                            _mm512_set1_pd(static_cast<double>(kRadiansPerDegree)));
+        __m512d step_sine;
+        __m512d step_cosine;
+        sine_cosine_double8(_mm512_add_pd(theta, theta), &step_sine, &step_cosine);
+        __m512d sine = _mm512_setzero_pd();
+        __m512d cosine = _mm512_setzero_pd();
+        const __m512d absolute_margin = _mm512_set1_pd(kGuardRotation);
+
+        for (int since_start = 0; k < terms.count; ++k, ++since_start) {
+            const __m512d s = _mm512_set1_pd(static_cast<double>(terms.s[k]));
+            if (since_start == kRotationSteps) {
+                since_start = 0;
+            }
+            if (since_start == 0) {
+                const __m512d hi = _mm512_mul_pd(s, theta);
+                const __m512d lo = _mm512_fmsub_pd(s, theta, hi);
+                __m512d sine_hi;
+                __m512d cosine_hi;
+                sine_cosine_double8(hi, &sine_hi, &cosine_hi);
+                sine = _mm512_fmadd_pd(lo, cosine_hi, sine_hi);
+                cosine = _mm512_fnmadd_pd(lo, sine_hi, cosine_hi);
+            }
+
+            const __m256 x = _mm256_mul_ps(_mm256_set1_ps(terms.s[k]), angles);
+            const __m256 y = _mm256_mul_ps(radians_per_degree, x);
+            const __m512d delta = _mm512_fnmadd_pd(s, theta, _mm512_cvtps_pd(y));
+            const __m512d delta2 = _mm512_mul_pd(delta, delta);
+            const __m512d cosine_delta =
+                _mm512_fmadd_pd(delta2, _mm512_set1_pd(-0.5), _mm512_set1_pd(1.0));
+            const __m512d sine_delta = _mm512_fmadd_pd(
+                _mm512_mul_pd(delta, delta2), _mm512_set1_pd(-1.0 / 6.0), delta);
+            const __m512d sine_y =
+                _mm512_fmadd_pd(sine, cosine_delta, _mm512_mul_pd(cosine, sine_delta));
+            const __m512d cosine_y =
+                _mm512_fnmadd_pd(sine, sine_delta, _mm512_mul_pd(cosine, cosine_delta));
+            const __m512d next_cosine =
+                _mm512_fmsub_pd(cosine, step_cosine, _mm512_mul_pd(sine, step_sine));
+            sine = _mm512_fmadd_pd(sine, step_cosine, _mm512_mul_pd(cosine, step_sine));
+            cosine = next_cosine;
+
+            int accepted = 0xFF;
+            __m256 sine8 = round_guarded8(sine_y, absolute_margin, &accepted);
+            __m256 cosine8 = round_guarded8(cosine_y, absolute_margin, &accepted);
+            if (accepted != 0xFF) {
+                const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
+                const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
+                sine8 = _mm256_set_m128(high.sine, low.sine);
+                cosine8 = _mm256_set_m128(high.cosine, low.cosine);
+                const int direct_accepted = low.accepted | (high.accepted << 4);
+                if (direct_accepted != 0xFF) {
+                    recompute_rejected(x, direct_accepted, &sine8, &cosine8);
+                }
+            }
+            add_term(terms.odd_order, sine8, cosine8, _mm256_set1_ps(terms.coefficient[k]),
+                     _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
+        }
+    }
+    _mm256_storeu_ps(p, value);
+    _mm256_storeu_ps(dp, derivative);
+}
+
 }  // namespace sorvane::detail
 
 #else  // no x86 vector path
@@ -389,6 +504,12 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
 namespace sorvane::detail {
 
 bool vector_path_available() { return false; }
+
+bool avx512_available() { return false; }
+
+void accumulate_rotation_avx512(const SeriesTerms& terms, const float* psi, float* p, float* dp) {
+    accumulate_terms_avx2(terms, psi, p, dp);
+}
 
 int sine_cosine_avx2(const float*, float*, float*) { return 0; }
 
