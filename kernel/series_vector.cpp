@@ -182,6 +182,20 @@ SORVANE_TARGET_AVX2 inline void recompute_rejected(__m256 x, int accepted, __m25
     *cosine = _mm256_load_ps(cosine_lanes);
 }
 
+// Sine and cosine of eight single-precision radians y = (pi/180) x by the
+// direct evaluation, the platform's functions where its guard fails.
+SORVANE_TARGET_AVX2 inline void direct_sine_cosine(__m256 x, __m256 y, __m256* sine,
+                                                   __m256* cosine) {
+    const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
+    const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
+    *sine = _mm256_set_m128(high.sine, low.sine);
+    *cosine = _mm256_set_m128(high.cosine, low.cosine);
+    const int accepted = low.accepted | (high.accepted << 4);
+    if (accepted != 0xFF) {
+        recompute_rejected(x, accepted, sine, cosine);
+    }
+}
+
 // The series' own arithmetic, in single precision and in the scalar order.
 SORVANE_TARGET_AVX2 inline void add_term(bool odd_order, __m256 sine, __m256 cosine,
                                          __m256 coefficient, __m256 scaled, __m256* value,
@@ -261,14 +275,9 @@ SORVANE_TARGET_AVX2 void accumulate_terms_avx2(const SeriesTerms& terms, const f
     for (; k < terms.count; ++k) {
         const __m256 x = _mm256_mul_ps(_mm256_set1_ps(terms.s[k]), angles);
         const __m256 y = _mm256_mul_ps(radians_per_degree, x);
-        const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
-        const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
-        __m256 sine = _mm256_set_m128(high.sine, low.sine);
-        __m256 cosine = _mm256_set_m128(high.cosine, low.cosine);
-        const int accepted = low.accepted | (high.accepted << 4);
-        if (accepted != 0xFF) {
-            recompute_rejected(x, accepted, &sine, &cosine);
-        }
+        __m256 sine;
+        __m256 cosine;
+        direct_sine_cosine(x, y, &sine, &cosine);
         add_term(terms.odd_order, sine, cosine, _mm256_set1_ps(terms.coefficient[k]),
                  _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
     }
@@ -396,14 +405,7 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
                 // Values near zero, as at multiples of 90 degrees, fail the
                 // rotation's absolute margin; the direct evaluation's is far
                 // smaller there.
-                const SineCosine low = sine_cosine(y_half[0]);
-                const SineCosine high = sine_cosine(y_half[1]);
-                sine8 = _mm256_set_m128(high.sine, low.sine);
-                cosine8 = _mm256_set_m128(high.cosine, low.cosine);
-                const int direct_accepted = low.accepted | (high.accepted << 4);
-                if (direct_accepted != 0xFF) {
-                    recompute_rejected(x, direct_accepted, &sine8, &cosine8);
-                }
+                direct_sine_cosine(x, y, &sine8, &cosine8);
             }
             add_term(terms.odd_order, sine8, cosine8, _mm256_set1_ps(terms.coefficient[k]),
                      _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
@@ -480,14 +482,8 @@ SORVANE_TARGET_AVX512 void accumulate_rotation_avx512(const SeriesTerms& terms, 
             __m256 sine8 = round_guarded8(sine_y, absolute_margin, &accepted);
             __m256 cosine8 = round_guarded8(cosine_y, absolute_margin, &accepted);
             if (accepted != 0xFF) {
-                const SineCosine low = sine_cosine(_mm256_castps256_ps128(y));
-                const SineCosine high = sine_cosine(_mm256_extractf128_ps(y, 1));
-                sine8 = _mm256_set_m128(high.sine, low.sine);
-                cosine8 = _mm256_set_m128(high.cosine, low.cosine);
-                const int direct_accepted = low.accepted | (high.accepted << 4);
-                if (direct_accepted != 0xFF) {
-                    recompute_rejected(x, direct_accepted, &sine8, &cosine8);
-                }
+                // Near-zero values fail the rotation's absolute margin.
+                direct_sine_cosine(x, y, &sine8, &cosine8);
             }
             add_term(terms.odd_order, sine8, cosine8, _mm256_set1_ps(terms.coefficient[k]),
                      _mm256_set1_ps(terms.scaled[k]), &value, &derivative);
