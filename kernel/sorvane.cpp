@@ -162,13 +162,15 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
             for (; k + 8 <= nphi; k += 8) {
                 evaluate_group(&phi[k], &pcrs[k], &dpdps[k]);
             }
-            if (k < nphi) {
+            // A group costs about as much as one angle's scalar terms plus a
+            // fixed start; a tail of one angle or very few terms stays scalar.
+            const int rest = nphi - k;
+            if (rest > 1 && rest * block.nonzero.count > 8) {
                 // Padding repeats an angle of the group: it then takes the
                 // same path and costs no recomputation of its own.
                 float psi[8];
                 float p[8] = {};
                 float dp[8] = {};
-                const int rest = nphi - k;
                 for (int lane = 0; lane < 8; ++lane) {
                     psi[lane] = phi[k];
                 }
