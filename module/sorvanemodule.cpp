@@ -42,6 +42,9 @@ constexpr char doc_f2py_rout_sorvane_pyplmpsi[] =
     "pcrs : rank-1 array('f') with bounds (nphi)\n"
     "dpdps : rank-1 array('f') with bounds (nphi)";
 
+constexpr char phi_fallback_message[] =
+    "failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array";
+
 constexpr char doc_f2py_rout_sorvane_pyqlmninit[] =
     "pyqlmninit()\n\n"
     "Wrapper for ``pyqlmninit``.\n";
@@ -156,8 +159,6 @@ bool usable_in_place(PyArrayObject* array) {
 // receives a reference the caller owns, or null.
 PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int intent,
                               PyObject** converted) {
-    static const char phi_errmess[] =
-        "failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array";
     *converted = nullptr;
     PyObject* source = phi_capi;
     const bool is_array = PyArray_Check(phi_capi);
@@ -177,7 +178,7 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
         *converted = source;
     }
     return ndarray_from_pyobj(NPY_FLOAT, static_cast<int>(sizeof(float)), dims, rank, intent,
-                              source, phi_errmess);
+                              source, phi_fallback_message);
 }
 
 // A new zero-filled single-precision vector of length n, or null with the
@@ -242,9 +243,7 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
     capi_phi_tmp = phi_from_pyobj(phi_capi, phi_Dims, phi_Rank, capi_phi_intent, &phi_converted);
     if (capi_phi_tmp == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(sorvane_error,
-                            "failed in converting 4th argument `phi' of sorvane.pyplmpsi to "
-                            "C/Fortran array");
+            PyErr_SetString(sorvane_error, phi_fallback_message);
         }
         Py_XDECREF(phi_converted);
         return nullptr;
