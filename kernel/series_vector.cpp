@@ -26,6 +26,8 @@
 // only if value -+ (2^-40 |value| + 2^-100 |k|) round to the same single, a
 // margin more than 2^5 times the sum of both errors; it fails for about one
 // value in 2^15.
+#include <cmath>
+
 #include "kernel.h"
 
 #if defined(__x86_64__)
@@ -243,6 +245,16 @@ SORVANE_TARGET_AVX512 inline void sine_cosine_double8(__m512d y, __m512d* sine,
     *cosine = _mm512_insertf64x4(_mm512_castpd256_pd512(cosine_half[0]), cosine_half[1], 1);
 }
 
+// The rotation's guard for one value: true, with *rounded set, when every
+// value within 2^-40 |value| + 2^-42 of it rounds to the same single.
+SORVANE_TARGET_AVX2 inline bool rounds_safely(double value, float* rounded) {
+    const double margin = std::fma(std::fabs(value), kGuardRelative, kGuardRotation);
+    const float below = static_cast<float>(value - margin);
+    const float above = static_cast<float>(value + margin);
+    *rounded = below;
+    return below == above;
+}
+
 }  // namespace
 
 namespace sorvane::detail {
@@ -415,6 +427,76 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
     _mm256_storeu_ps(dp, derivative);
 }
 
+// One angle: the rotation in scalar double arithmetic, with the platform's
+// sine and cosine for its step and its starts (within one ulp, so the bound
+// of the vector rotation holds with room to spare), and the same guard.
+SORVANE_TARGET_AVX2 void accumulate_rotation_one(const SeriesTerms& terms, float psi, float* p,
+                                                 float* dp) {
+    float value = *p;
+    float derivative = *dp;
+    int k = 0;
+    if (terms.count > 0 && terms.s[0] == 0.0f) {
+        const float y = kRadiansPerDegree * (0.0f * psi);
+        const float sine = y;
+        const float cosine = 1.0f;
+        if (terms.odd_order) {
+            value = value + sine * terms.coefficient[0];
+            derivative = derivative + terms.scaled[0] * cosine;
+        } else {
+            value = value + cosine * terms.coefficient[0];
+            derivative = derivative - terms.scaled[0] * sine;
+        }
+        k = 1;
+    }
+    if (k < terms.count) {
+        const double theta = static_cast<double>(psi) * static_cast<double>(kRadiansPerDegree);
+        const double step_sine = std::sin(theta + theta);
+        const double step_cosine = std::cos(theta + theta);
+        double sine = 0.0;
+        double cosine = 0.0;
+        for (int since_start = 0; k < terms.count; ++k, ++since_start) {
+            const double s = static_cast<double>(terms.s[k]);
+            if (since_start == kRotationSteps) {
+                since_start = 0;
+            }
+            if (since_start == 0) {
+                const double hi = s * theta;
+                const double lo = std::fma(s, theta, -hi);
+                const double sine_hi = std::sin(hi);
+                const double cosine_hi = std::cos(hi);
+                sine = std::fma(lo, cosine_hi, sine_hi);
+                cosine = std::fma(-lo, sine_hi, cosine_hi);
+            }
+            const float x = terms.s[k] * psi;
+            const float y = kRadiansPerDegree * x;
+            const double delta = std::fma(-s, theta, static_cast<double>(y));
+            const double delta2 = delta * delta;
+            const double cosine_delta = std::fma(delta2, -0.5, 1.0);
+            const double sine_delta = std::fma(delta * delta2, -1.0 / 6.0, delta);
+            const double sine_y = std::fma(sine, cosine_delta, cosine * sine_delta);
+            const double cosine_y = std::fma(-sine, sine_delta, cosine * cosine_delta);
+            const double next_cosine = std::fma(cosine, step_cosine, -(sine * step_sine));
+            sine = std::fma(sine, step_cosine, cosine * step_sine);
+            cosine = next_cosine;
+
+            float sine_single;
+            float cosine_single;
+            if (!(rounds_safely(sine_y, &sine_single) && rounds_safely(cosine_y, &cosine_single))) {
+                sorvane::detail::sin_cos_degrees(x, &sine_single, &cosine_single);
+            }
+            if (terms.odd_order) {
+                value = value + sine_single * terms.coefficient[k];
+                derivative = derivative + terms.scaled[k] * cosine_single;
+            } else {
+                value = value + cosine_single * terms.coefficient[k];
+                derivative = derivative - terms.scaled[k] * sine_single;
+            }
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
 bool avx512_available() {
     static const bool available = vector_path_available() &&
                                   __builtin_cpu_supports("avx512f") &&
@@ -505,6 +587,10 @@ bool avx512_available() { return false; }
 
 void accumulate_rotation_avx512(const SeriesTerms& terms, const float* psi, float* p, float* dp) {
     accumulate_terms_avx2(terms, psi, p, dp);
+}
+
+void accumulate_rotation_one(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    accumulate_terms(terms, psi, p, dp);
 }
 
 int sine_cosine_avx2(const float*, float*, float*) { return 0; }

@@ -162,10 +162,9 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
             for (; k + 8 <= nphi; k += 8) {
                 evaluate_group(&phi[k], &pcrs[k], &dpdps[k]);
             }
-            // A group costs about as much as one angle's scalar terms plus a
-            // fixed start; a tail of one angle or very few terms stays scalar.
+            // A padded group costs about as much as four angles on their own.
             const int rest = nphi - k;
-            if (rest > 1 && rest * block.nonzero.count > 8) {
+            if (rest >= 4) {
                 // Padding repeats an angle of the group: it then takes the
                 // same path and costs no recomputation of its own.
                 float psi[8];
@@ -188,6 +187,13 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
             }
         }
         for (; k < nphi; ++k) {
+            if (kPath != Path::kPortable && std::fabs(phi[k]) <= rotation_limit) {
+                if (block.nonzero.count != 0) {
+                    sorvane::detail::accumulate_rotation_one(block.all, phi[k], &pcrs[k],
+                                                             &dpdps[k]);
+                }
+                continue;
+            }
             const SeriesTerms& terms = moderate(phi[k]) ? block.nonzero : block.all;
             sorvane::detail::accumulate_terms(terms, phi[k], &pcrs[k], &dpdps[k]);
         }
