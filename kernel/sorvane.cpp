@@ -28,58 +28,17 @@ struct TermBlock {
     SeriesTerms nonzero;
 };
 
-// Coefficient sets of recent calls, so that many calls for few angles each
-// do not recompute them.  A set depends only on (l, i) and on the table's
-// state; it is kept for series of one block.  Unguarded: every caller holds
-// the interpreter's global lock.
-struct CachedCoefficients {
-    bool valid = false;
-    int l = 0;
-    int i = 0;
-    unsigned table_generation = 0;
-    int count = 0;
-    float coefficient[kBlockTerms];
-};
-constexpr int kCacheSlots = 16;
-CachedCoefficients coefficient_cache[kCacheSlots];
-
-void compute_coefficients(int l, int i, std::int64_t first_s, int count, float* coefficient) {
-    for (int k = 0; k < count; ++k) {
-        const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
-        aplms_(&l, &i, &s, &coefficient[k]);
-    }
-}
-
-void cached_coefficients(int l, int i, std::int64_t first_s, int count, float* coefficient) {
-    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
-    CachedCoefficients& slot = coefficient_cache[(hash >> 7) % kCacheSlots];
-    const unsigned generation = sorvane::detail::qlmn_table_generation;
-    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation &&
-          slot.count == count)) {
-        compute_coefficients(l, i, first_s, count, slot.coefficient);
-        slot.valid = true;
-        slot.l = l;
-        slot.i = i;
-        slot.table_generation = generation;
-        slot.count = count;
-    }
-    for (int k = 0; k < count; ++k) coefficient[k] = slot.coefficient[k];
-}
-
-// The block of count terms from first_s on; whole_series when it is all of them.
-void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, bool whole_series,
-                TermBlock* block) {
-    if (whole_series) {
-        cached_coefficients(l, i, first_s, count, block->coefficient);
-    } else {
-        compute_coefficients(l, i, first_s, count, block->coefficient);
-    }
+// The block of count terms from first_s on.
+void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
     int nonzero = 0;
     for (int k = 0; k < count; ++k) {
-        const float s_single = static_cast<float>(first_s + 2 * static_cast<std::int64_t>(k));
-        const float coefficient = block->coefficient[k];
+        const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
+        float coefficient;
+        aplms_(&l, &i, &s, &coefficient);
+        const float s_single = static_cast<float>(s);
         const float scaled = s_single * coefficient;
         block->s[k] = s_single;
+        block->coefficient[k] = coefficient;
         block->scaled[k] = scaled;
         if (coefficient != 0.0f || std::isnan(coefficient)) {
             block->nonzero_s[nonzero] = s_single;
@@ -91,6 +50,34 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, b
     block->all = {count, odd_order, block->s, block->coefficient, block->scaled};
     block->nonzero = {nonzero, odd_order, block->nonzero_s, block->nonzero_coefficient,
                       block->nonzero_scaled};
+}
+
+// The terms of recent calls whose series fits one block, so that many calls
+// for few angles each do not recompute them.  They depend only on (l, i) and
+// on the table's state.  Unguarded: every caller holds the interpreter's
+// global lock.
+struct CachedSeries {
+    bool valid = false;
+    int l = 0;
+    int i = 0;
+    unsigned table_generation = 0;
+    TermBlock block;
+};
+constexpr int kCacheSlots = 16;
+CachedSeries series_cache[kCacheSlots];
+
+const TermBlock& whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count) {
+    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
+    CachedSeries& slot = series_cache[(hash >> 7) % kCacheSlots];
+    const unsigned generation = sorvane::detail::qlmn_table_generation;
+    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation)) {
+        fill_block(l, i, odd_order, first_s, count, &slot.block);
+        slot.valid = true;
+        slot.l = l;
+        slot.i = i;
+        slot.table_generation = generation;
+    }
+    return slot.block;
 }
 
 enum class Path { kPortable, kAvx2, kAvx512 };
@@ -125,11 +112,17 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
     const float rotation_limit =
         0x1p10f / (kRadiansPerDegree * static_cast<float>(last_s > 0 ? last_s : 1));
 
-    TermBlock block;
+    TermBlock local_block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
-        fill_block(l, i, odd_order, first_s + 2 * start, count, term_count <= kBlockTerms, &block);
+        const std::int64_t block_first_s = first_s + 2 * start;
+        if (term_count > kBlockTerms) {
+            fill_block(l, i, odd_order, block_first_s, count, &local_block);
+        }
+        const TermBlock& block = term_count > kBlockTerms
+                                     ? local_block
+                                     : whole_series(l, i, odd_order, block_first_s, count);
         int k = 0;
         if (kPath != Path::kPortable) {
             // Eight angles at a time, the last few padded.
