@@ -4,28 +4,29 @@
 // Each term needs float(sin(double(y))) and float(cos(double(y))) for its
 // single-precision argument y.  Here sine and cosine are evaluated in double
 // precision with a known error bound, and a lane's result is taken only when
-// every value within that bound rounds to the same single: then the platform's
-// correctly-rounding-to-within-an-ulp sin and cos round to it as well.  The
-// rare lane that lies too close to a rounding boundary is recomputed with the
-// platform's sin and cos.  The float arithmetic of the series is the scalar
-// code's, operation for operation (explicit multiplies and adds, nothing
-// fused), so every result is bit-identical to the plain evaluation.
+// every value within that bound rounds to the same single: then the
+// platform's sin and cos, within one ulp of the exact values, round to it as
+// well.  The rare lane that lies too close to a rounding boundary is
+// recomputed with the platform's sin and cos.  The float arithmetic of the
+// series is the scalar code's, operation for operation (explicit multiplies
+// and adds, nothing fused), so every result is bit-identical to the plain
+// evaluation.
 //
-// Error bound of the double-precision sine and cosine, u = 2^-53, for
+// Error bound of the direct double-precision sine and cosine, u = 2^-53, for
 // |y| < 2^20 (so |k| < 2^20):
 // - Reduction r = y - k pi/2 with pi/2 = P1 + P2 + P3 (|pi/2 - P1 - P2 - P3| <
 //   2^-163) and one fused multiply-add per part: each step rounds once, and
 //   |r1| <= |r| + |k| P2 bounds the first rounding, so
 //   |r - r_exact| <= 3u|r| + 2^-106 |k|; for k = 0, r = y exactly.
 // - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
-//   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule in double with fused
-//   multiply-adds: the correction terms are at most 0.31 of the result, so
-//   rounding contributes below 6u relative.
+//   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule
+//   in double with fused multiply-adds: the correction terms are at most 0.31
+//   of the result, so rounding contributes below 6u relative.
 // Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  The platform's
-// functions are within one ulp, 2u |value|.  The guard below accepts a lane
-// only if value -+ (2^-40 |value| + 2^-100 |k|) round to the same single, a
-// margin more than 2^5 times the sum of both errors; it fails for about one
-// value in 2^15.
+// functions are within one ulp, 2u |value|.  The guard accepts a lane only if
+// value -+ (2^-40 |value| + 2^-100 |k|) round to the same single, a margin
+// more than 2^5 times the sum of both errors; over all |y| < 2^20 it leaves
+// about one argument in 10^5 to the platform's functions.
 #include <cmath>
 
 #include "kernel.h"
