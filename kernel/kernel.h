@@ -137,8 +137,8 @@ void accumulate_terms_avx2(const SeriesTerms& terms, const float* psi, float* p,
 // argument.
 void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
 
-// The rotation for a single angle, in scalar arithmetic with FMA: what a
-// lone angle costs least on.
+// The rotation for a single angle, its terms four at a time in the lanes:
+// what a lone angle costs least on.
 void accumulate_rotation_one(const SeriesTerms& terms, float psi, float* p, float* dp);
 
 // The rotation with AVX-512 registers, where the CPU has them.

@@ -246,16 +246,6 @@ SORVANE_TARGET_AVX512 inline void sine_cosine_double8(__m512d y, __m512d* sine,
     *cosine = _mm512_insertf64x4(_mm512_castpd256_pd512(cosine_half[0]), cosine_half[1], 1);
 }
 
-// The rotation's guard for one value: true, with *rounded set, when every
-// value within 2^-40 |value| + 2^-42 of it rounds to the same single.
-SORVANE_TARGET_AVX2 inline bool rounds_safely(double value, float* rounded) {
-    const double margin = std::fma(std::fabs(value), kGuardRelative, kGuardRotation);
-    const float below = static_cast<float>(value - margin);
-    const float above = static_cast<float>(value + margin);
-    *rounded = below;
-    return below == above;
-}
-
 }  // namespace
 
 namespace sorvane::detail {
@@ -428,69 +418,109 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
     _mm256_storeu_ps(dp, derivative);
 }
 
-// One angle: the rotation in scalar double arithmetic, with the platform's
-// sine and cosine for its step and its starts (within one ulp, so the bound
-// of the vector rotation holds with room to spare), and the same guard.
+// One angle, four terms at a time: lane j follows the terms k + j, k + 4 + j,
+// ... by a rotation through 8 theta, so the four rotations are independent.
+// The same arguments, corrections and guard as the vector rotation, and the
+// same error bound (a start every kRotationSteps rotations); the products are
+// formed in the lanes, the sums in scalar code in increasing s.
 SORVANE_TARGET_AVX2 void accumulate_rotation_one(const SeriesTerms& terms, float psi, float* p,
                                                  float* dp) {
     float value = *p;
     float derivative = *dp;
     int k = 0;
     if (terms.count > 0 && terms.s[0] == 0.0f) {
+        // y is a zero of the angle's sign: sin y = y, cos y = 1.
         const float y = kRadiansPerDegree * (0.0f * psi);
-        const float sine = y;
-        const float cosine = 1.0f;
         if (terms.odd_order) {
-            value = value + sine * terms.coefficient[0];
-            derivative = derivative + terms.scaled[0] * cosine;
+            value = value + y * terms.coefficient[0];
+            derivative = derivative + terms.scaled[0] * 1.0f;
         } else {
-            value = value + cosine * terms.coefficient[0];
-            derivative = derivative - terms.scaled[0] * sine;
+            value = value + 1.0f * terms.coefficient[0];
+            derivative = derivative - terms.scaled[0] * y;
         }
         k = 1;
     }
     if (k < terms.count) {
-        const double theta = static_cast<double>(psi) * static_cast<double>(kRadiansPerDegree);
-        const double step_sine = std::sin(theta + theta);
-        const double step_cosine = std::cos(theta + theta);
-        double sine = 0.0;
-        double cosine = 0.0;
-        for (int since_start = 0; k < terms.count; ++k, ++since_start) {
-            const double s = static_cast<double>(terms.s[k]);
+        const __m128 angle = _mm_set1_ps(psi);
+        const __m256d theta =
+            _mm256_set1_pd(static_cast<double>(psi) * static_cast<double>(kRadiansPerDegree));
+        __m256d step_sine;
+        __m256d step_cosine;
+        __m256d unused;
+        sine_cosine_double(_mm256_mul_pd(theta, _mm256_set1_pd(8.0)), &step_sine, &step_cosine,
+                           &unused);
+        __m256d sine = _mm256_setzero_pd();
+        __m256d cosine = _mm256_setzero_pd();
+        const __m256d absolute_margin = _mm256_set1_pd(kGuardRotation);
+
+        for (int since_start = 0; k < terms.count; k += 4, ++since_start) {
+            const int size = terms.count - k < 4 ? terms.count - k : 4;
+            // Lanes past the last term repeat it; their results are not used.
+            alignas(16) float s_lanes[4];
+            for (int j = 0; j < 4; ++j) s_lanes[j] = terms.s[k + (j < size ? j : size - 1)];
+            const __m128 s_single = _mm_load_ps(s_lanes);
+            const __m256d s = _mm256_cvtps_pd(s_single);
             if (since_start == kRotationSteps) {
                 since_start = 0;
             }
             if (since_start == 0) {
-                const double hi = s * theta;
-                const double lo = std::fma(s, theta, -hi);
-                const double sine_hi = std::sin(hi);
-                const double cosine_hi = std::cos(hi);
-                sine = std::fma(lo, cosine_hi, sine_hi);
-                cosine = std::fma(-lo, sine_hi, cosine_hi);
+                const __m256d hi = _mm256_mul_pd(s, theta);
+                const __m256d lo = _mm256_fmsub_pd(s, theta, hi);
+                __m256d sine_hi;
+                __m256d cosine_hi;
+                sine_cosine_double(hi, &sine_hi, &cosine_hi, &unused);
+                sine = _mm256_fmadd_pd(lo, cosine_hi, sine_hi);
+                cosine = _mm256_fnmadd_pd(lo, sine_hi, cosine_hi);
             }
-            const float x = terms.s[k] * psi;
-            const float y = kRadiansPerDegree * x;
-            const double delta = std::fma(-s, theta, static_cast<double>(y));
-            const double delta2 = delta * delta;
-            const double cosine_delta = std::fma(delta2, -0.5, 1.0);
-            const double sine_delta = std::fma(delta * delta2, -1.0 / 6.0, delta);
-            const double sine_y = std::fma(sine, cosine_delta, cosine * sine_delta);
-            const double cosine_y = std::fma(-sine, sine_delta, cosine * cosine_delta);
-            const double next_cosine = std::fma(cosine, step_cosine, -(sine * step_sine));
-            sine = std::fma(sine, step_cosine, cosine * step_sine);
+            const __m128 x = _mm_mul_ps(s_single, angle);
+            const __m128 y = _mm_mul_ps(_mm_set1_ps(kRadiansPerDegree), x);
+            const __m256d delta = _mm256_fnmadd_pd(s, theta, _mm256_cvtps_pd(y));
+            const __m256d delta2 = _mm256_mul_pd(delta, delta);
+            const __m256d cosine_delta =
+                _mm256_fmadd_pd(delta2, _mm256_set1_pd(-0.5), _mm256_set1_pd(1.0));
+            const __m256d sine_delta = _mm256_fmadd_pd(
+                _mm256_mul_pd(delta, delta2), _mm256_set1_pd(-1.0 / 6.0), delta);
+            const __m256d sine_y =
+                _mm256_fmadd_pd(sine, cosine_delta, _mm256_mul_pd(cosine, sine_delta));
+            const __m256d cosine_y =
+                _mm256_fnmadd_pd(sine, sine_delta, _mm256_mul_pd(cosine, cosine_delta));
+            const __m256d next_cosine =
+                _mm256_fmsub_pd(cosine, step_cosine, _mm256_mul_pd(sine, step_sine));
+            sine = _mm256_fmadd_pd(sine, step_cosine, _mm256_mul_pd(cosine, step_sine));
             cosine = next_cosine;
 
-            float sine_single;
-            float cosine_single;
-            if (!(rounds_safely(sine_y, &sine_single) && rounds_safely(cosine_y, &cosine_single))) {
-                sorvane::detail::sin_cos_degrees(x, &sine_single, &cosine_single);
+            int accepted = 0xF;
+            __m128 sine4 = round_guarded(sine_y, absolute_margin, &accepted);
+            __m128 cosine4 = round_guarded(cosine_y, absolute_margin, &accepted);
+            alignas(16) float sine_lanes[4];
+            alignas(16) float cosine_lanes[4];
+            if ((accepted & ((1 << size) - 1)) != ((1 << size) - 1)) {
+                const SineCosine direct = sine_cosine(y);
+                sine4 = direct.sine;
+                cosine4 = direct.cosine;
+                accepted = direct.accepted;
             }
-            if (terms.odd_order) {
-                value = value + sine_single * terms.coefficient[k];
-                derivative = derivative + terms.scaled[k] * cosine_single;
-            } else {
-                value = value + cosine_single * terms.coefficient[k];
-                derivative = derivative - terms.scaled[k] * sine_single;
+            _mm_store_ps(sine_lanes, sine4);
+            _mm_store_ps(cosine_lanes, cosine4);
+            alignas(16) float x_lanes[4];
+            _mm_store_ps(x_lanes, x);
+            for (int j = 0; j < size; ++j) {
+                if ((accepted & (1 << j)) == 0) {
+                    if (x_lanes[j] == 0.0f) {
+                        sine_lanes[j] = kRadiansPerDegree * x_lanes[j];
+                        cosine_lanes[j] = 1.0f;
+                    } else {
+                        sorvane::detail::sin_cos_degrees(x_lanes[j], &sine_lanes[j],
+                                                         &cosine_lanes[j]);
+                    }
+                }
+                if (terms.odd_order) {
+                    value = value + sine_lanes[j] * terms.coefficient[k + j];
+                    derivative = derivative + terms.scaled[k + j] * cosine_lanes[j];
+                } else {
+                    value = value + cosine_lanes[j] * terms.coefficient[k + j];
+                    derivative = derivative - terms.scaled[k + j] * sine_lanes[j];
+                }
             }
         }
     }
