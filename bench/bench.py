@@ -225,6 +225,7 @@ CONTENDERS = {
     "NumPy Clenshaw f32": numpy_clenshaw_call(np.float32),
 }
 UFUNC = "np.sin, one element"
+PAIRED = "sorvane / ufunc, paired"
 
 
 def ufunc_call(l, i, phi, coef):
@@ -268,10 +269,27 @@ def measure_cell(l, i, size, phi, coef, cfg):
     for _ in range(cfg["reps"]):
         for name, (n, loops, call) in plans.items():
             samples[name].append(seconds(call, loops) / (loops * n) * 1e9)
-    return {
+    cell = {
         name: (statistics.median(samples[name]), n, call())
         for name, (n, loops, call) in plans.items()
     }
+    if size == 1:
+        cell[PAIRED] = paired_ratio(plans["sorvane"], plans[UFUNC], 10 * cfg["reps"])
+    return cell
+
+
+def paired_ratio(ours, theirs, reps):
+    """Median over adjacent pairs of short repetitions of our time / their time:
+    a single call is short enough that load from elsewhere on the machine
+    moves the medians of separate repetitions more than the ratio of
+    neighbours."""
+    ratios = []
+    for _ in range(reps):
+        (n, loops, call), (m, their_loops, their_call) = ours, theirs
+        mine = seconds(call, max(1, loops // 10)) / max(1, loops // 10)
+        other = seconds(their_call, max(1, their_loops // 10)) / max(1, their_loops // 10)
+        ratios.append(mine / other)
+    return statistics.median(ratios)
 
 
 def disagreement(cell, name):
@@ -341,15 +359,19 @@ def markdown(rows, accuracy, maxima, meta):
 
     out += [
         "",
-        "One angle: the whole call, against a NumPy ufunc call on a one-element float32 array.",
+        "One angle: the whole call, against a NumPy ufunc call on a one-element float32 array; "
+        "the last column is the median ratio of adjacent short repetitions of the two.",
         "",
-        f"| l | i | sorvane call (ns) | {UFUNC} (ns) | sorvane / ufunc |",
-        "|---:|---:|---:|---:|---:|",
+        f"| l | i | sorvane call (ns) | {UFUNC} (ns) | sorvane / ufunc | {PAIRED} |",
+        "|---:|---:|---:|---:|---:|---:|",
     ]
     for l, i, size, cell in rows:
         if size == 1:
             ours, ufunc = cell["sorvane"][0], cell[UFUNC][0]
-            out.append(f"| {l} | {i} | {fmt_ns(ours)} | {fmt_ns(ufunc)} | {ours / ufunc:.3g} |")
+            out.append(
+                f"| {l} | {i} | {fmt_ns(ours)} | {fmt_ns(ufunc)} | {ours / ufunc:.3g} "
+                f"| {cell[PAIRED]:.3g} |"
+            )
 
     out += [
         "",
@@ -417,8 +439,9 @@ def main():
             rows.append((l, i, size, cell))
             for name in errors:
                 errors[name] = tuple(map(worse, disagreement(cell, name), errors[name]))
+            timings = {name: value for name, value in cell.items() if name != PAIRED}
             print(f"l={l} i={i} N={fmt_n(size)}: " + ", ".join(
-                f"{name} {fmt_ns(ns)}" for name, (ns, _, _) in cell.items()) + " ns/angle",
+                f"{name} {fmt_ns(ns)}" for name, (ns, _, _) in timings.items()) + " ns/angle",
                 file=sys.stderr, flush=True)
         accuracy[(l, i)] = errors
 
