@@ -158,6 +158,17 @@ SORVANE_TARGET_AVX2 inline SineCosine sine_cosine(__m128 y_single) {
     return result;
 }
 
+// The platform's sine and cosine of x degrees, as sind_ and cosd_ give them;
+// a zero angle, frequent at s = 0, needs no call: sin of a zero is that zero.
+inline void platform_sine_cosine(float x, float* sine, float* cosine) {
+    if (x == 0.0f) {
+        *sine = sorvane::detail::kRadiansPerDegree * x;
+        *cosine = 1.0f;
+    } else {
+        sorvane::detail::sin_cos_degrees(x, sine, cosine);
+    }
+}
+
 // Replaces the lanes of sine and cosine that the guard did not accept by the
 // platform's values for x degrees.
 SORVANE_TARGET_AVX2 inline void recompute_rejected(__m256 x, int accepted, __m256* sine,
@@ -169,16 +180,8 @@ SORVANE_TARGET_AVX2 inline void recompute_rejected(__m256 x, int accepted, __m25
     _mm256_store_ps(sine_lanes, *sine);
     _mm256_store_ps(cosine_lanes, *cosine);
     for (int lane = 0; lane < 8; ++lane) {
-        if ((accepted & (1 << lane)) != 0) {
-            continue;
-        }
-        if (x_lanes[lane] == 0.0f) {
-            // A zero angle: sin of a zero is that zero, cos is 1.
-            sine_lanes[lane] = sorvane::detail::kRadiansPerDegree * x_lanes[lane];
-            cosine_lanes[lane] = 1.0f;
-        } else {
-            sorvane::detail::sin_cos_degrees(x_lanes[lane], &sine_lanes[lane],
-                                             &cosine_lanes[lane]);
+        if ((accepted & (1 << lane)) == 0) {
+            platform_sine_cosine(x_lanes[lane], &sine_lanes[lane], &cosine_lanes[lane]);
         }
     }
     *sine = _mm256_load_ps(sine_lanes);
@@ -221,6 +224,86 @@ SORVANE_TARGET_AVX2 inline void add_zero_term(const sorvane::detail::SeriesTerms
     const __m256 y = _mm256_mul_ps(_mm256_set1_ps(sorvane::detail::kRadiansPerDegree), x);
     add_term(terms.odd_order, y, _mm256_set1_ps(1.0f), _mm256_set1_ps(terms.coefficient[0]),
              _mm256_set1_ps(terms.scaled[0]), value, derivative);
+}
+
+// N independent rotations of four lanes each: sin and cos of s theta for
+// each lane's current s, and of the step the lanes advance by.  Every
+// operation is written for all N side by side, so that they overlap in the
+// pipeline.
+template <int N>
+struct Rotations {
+    __m256d theta[N];
+    __m256d step_sine[N];
+    __m256d step_cosine[N];
+    __m256d sine[N];
+    __m256d cosine[N];
+};
+
+template <int N>
+SORVANE_TARGET_AVX2 inline void start_rotations(const __m256d* theta, __m256d step_factor,
+                                                Rotations<N>* rotations) {
+    for (int h = 0; h < N; ++h) {
+        rotations->theta[h] = theta[h];
+        __m256d unused;
+        sine_cosine_double(_mm256_mul_pd(theta[h], step_factor), &rotations->step_sine[h],
+                           &rotations->step_cosine[h], &unused);
+        rotations->sine[h] = _mm256_setzero_pd();
+        rotations->cosine[h] = _mm256_setzero_pd();
+    }
+}
+
+// Starts again from the direct evaluation: s theta = hi + lo exactly, and
+// sin(hi + lo) = sin hi + lo cos hi, |lo| <= 2^-41.
+template <int N>
+SORVANE_TARGET_AVX2 inline void restart_rotations(__m256d s, Rotations<N>* rotations) {
+    for (int h = 0; h < N; ++h) {
+        const __m256d hi = _mm256_mul_pd(s, rotations->theta[h]);
+        const __m256d lo = _mm256_fmsub_pd(s, rotations->theta[h], hi);
+        __m256d sine_hi;
+        __m256d cosine_hi;
+        __m256d unused;
+        sine_cosine_double(hi, &sine_hi, &cosine_hi, &unused);
+        rotations->sine[h] = _mm256_fmadd_pd(lo, cosine_hi, sine_hi);
+        rotations->cosine[h] = _mm256_fnmadd_pd(lo, sine_hi, cosine_hi);
+    }
+}
+
+// sin and cos of the arguments y = s theta + delta from those of s theta,
+// then one step on.
+template <int N>
+SORVANE_TARGET_AVX2 inline void rotate(__m256d s, const __m256d* y, Rotations<N>* rotations,
+                                       __m256d* sine_y, __m256d* cosine_y) {
+    __m256d* const sine = rotations->sine;
+    __m256d* const cosine = rotations->cosine;
+    __m256d delta[N];
+    __m256d delta2[N];
+    __m256d cosine_delta[N];
+    __m256d sine_delta[N];
+    // y - s theta exactly, rounded once.
+    for (int h = 0; h < N; ++h) delta[h] = _mm256_fnmadd_pd(s, rotations->theta[h], y[h]);
+    for (int h = 0; h < N; ++h) delta2[h] = _mm256_mul_pd(delta[h], delta[h]);
+    for (int h = 0; h < N; ++h) {
+        cosine_delta[h] = _mm256_fmadd_pd(delta2[h], _mm256_set1_pd(-0.5), _mm256_set1_pd(1.0));
+    }
+    for (int h = 0; h < N; ++h) {
+        sine_delta[h] = _mm256_fmadd_pd(_mm256_mul_pd(delta[h], delta2[h]),
+                                        _mm256_set1_pd(-1.0 / 6.0), delta[h]);
+    }
+    for (int h = 0; h < N; ++h) {
+        sine_y[h] = _mm256_fmadd_pd(sine[h], cosine_delta[h],
+                                    _mm256_mul_pd(cosine[h], sine_delta[h]));
+    }
+    for (int h = 0; h < N; ++h) {
+        cosine_y[h] = _mm256_fnmadd_pd(sine[h], sine_delta[h],
+                                       _mm256_mul_pd(cosine[h], cosine_delta[h]));
+    }
+    for (int h = 0; h < N; ++h) {
+        const __m256d next_cosine = _mm256_fmsub_pd(
+            cosine[h], rotations->step_cosine[h], _mm256_mul_pd(sine[h], rotations->step_sine[h]));
+        sine[h] = _mm256_fmadd_pd(sine[h], rotations->step_cosine[h],
+                                  _mm256_mul_pd(cosine[h], rotations->step_sine[h]));
+        cosine[h] = next_cosine;
+    }
 }
 
 // round_guarded for eight lanes at once.
@@ -302,9 +385,6 @@ SORVANE_TARGET_AVX2 void accumulate_terms_avx2(const SeriesTerms& terms, const f
 // rounding), and a start is within 13u: after at most fifteen steps 388u;
 // with the final combination below 400u < 2^-44.  The guard's absolute
 // margin 2^-42 is more than four times that.
-//
-// The two halves of the eight angles are independent; every step is written
-// for both, side by side, so that they overlap in the pipeline.
 SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi,
                                                   float* p, float* dp) {
     const __m256 angles = _mm256_loadu_ps(psi);
@@ -318,21 +398,15 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
         k = 1;
     }
     if (k < terms.count) {
-        const __m128 angle_half[2] = {_mm256_castps256_ps128(angles),
-                                      _mm256_extractf128_ps(angles, 1)};
         const __m256d radians_per_degree_double =
             _mm256_set1_pd(static_cast<double>(kRadiansPerDegree));
-        __m256d theta[2];
-        __m256d step_sine[2];
-        __m256d step_cosine[2];
-        __m256d sine[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-        __m256d cosine[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-        for (int h = 0; h < 2; ++h) {
-            theta[h] = _mm256_mul_pd(_mm256_cvtps_pd(angle_half[h]), radians_per_degree_double);
-            __m256d unused;
-            sine_cosine_double(_mm256_add_pd(theta[h], theta[h]), &step_sine[h],
-                               &step_cosine[h], &unused);
-        }
+        const __m256d theta[2] = {
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(angles)),
+                          radians_per_degree_double),
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(angles, 1)),
+                          radians_per_degree_double)};
+        Rotations<2> half;
+        start_rotations(theta, _mm256_set1_pd(2.0), &half);
         const __m256d absolute_margin = _mm256_set1_pd(kGuardRotation);
 
         for (int since_start = 0; k < terms.count; ++k, ++since_start) {
@@ -341,57 +415,15 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_avx2(const SeriesTerms& terms, cons
                 since_start = 0;
             }
             if (since_start == 0) {
-                // s theta = hi + lo exactly; sin(hi + lo) = sin hi + lo cos hi,
-                // |lo| <= 2^-41.
-                for (int h = 0; h < 2; ++h) {
-                    const __m256d hi = _mm256_mul_pd(s, theta[h]);
-                    const __m256d lo = _mm256_fmsub_pd(s, theta[h], hi);
-                    __m256d sine_hi;
-                    __m256d cosine_hi;
-                    __m256d unused;
-                    sine_cosine_double(hi, &sine_hi, &cosine_hi, &unused);
-                    sine[h] = _mm256_fmadd_pd(lo, cosine_hi, sine_hi);
-                    cosine[h] = _mm256_fnmadd_pd(lo, sine_hi, cosine_hi);
-                }
+                restart_rotations(s, &half);
             }
-
             const __m256 x = _mm256_mul_ps(_mm256_set1_ps(terms.s[k]), angles);
             const __m256 y = _mm256_mul_ps(radians_per_degree, x);
-            const __m128 y_half[2] = {_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1)};
-            __m256d delta[2];
-            __m256d delta2[2];
-            __m256d cosine_delta[2];
-            __m256d sine_delta[2];
+            const __m256d y_double[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(y)),
+                                         _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1))};
             __m256d sine_y[2];
             __m256d cosine_y[2];
-            for (int h = 0; h < 2; ++h) {
-                // y - s theta exactly, rounded once.
-                delta[h] = _mm256_fnmadd_pd(s, theta[h], _mm256_cvtps_pd(y_half[h]));
-            }
-            for (int h = 0; h < 2; ++h) delta2[h] = _mm256_mul_pd(delta[h], delta[h]);
-            for (int h = 0; h < 2; ++h) {
-                cosine_delta[h] =
-                    _mm256_fmadd_pd(delta2[h], _mm256_set1_pd(-0.5), _mm256_set1_pd(1.0));
-            }
-            for (int h = 0; h < 2; ++h) {
-                sine_delta[h] = _mm256_fmadd_pd(_mm256_mul_pd(delta[h], delta2[h]),
-                                                _mm256_set1_pd(-1.0 / 6.0), delta[h]);
-            }
-            for (int h = 0; h < 2; ++h) {
-                sine_y[h] = _mm256_fmadd_pd(sine[h], cosine_delta[h],
-                                            _mm256_mul_pd(cosine[h], sine_delta[h]));
-            }
-            for (int h = 0; h < 2; ++h) {
-                cosine_y[h] = _mm256_fnmadd_pd(sine[h], sine_delta[h],
-                                               _mm256_mul_pd(cosine[h], cosine_delta[h]));
-            }
-            for (int h = 0; h < 2; ++h) {
-                const __m256d next_cosine = _mm256_fmsub_pd(
-                    cosine[h], step_cosine[h], _mm256_mul_pd(sine[h], step_sine[h]));
-                sine[h] = _mm256_fmadd_pd(sine[h], step_cosine[h],
-                                          _mm256_mul_pd(cosine[h], step_sine[h]));
-                cosine[h] = next_cosine;
-            }
+            rotate(s, y_double, &half, sine_y, cosine_y);
 
             int accepted[2] = {0xF, 0xF};
             __m128 sine_single[2];
@@ -427,100 +459,60 @@ SORVANE_TARGET_AVX2 void accumulate_rotation_one(const SeriesTerms& terms, float
                                                  float* dp) {
     float value = *p;
     float derivative = *dp;
-    int k = 0;
-    if (terms.count > 0 && terms.s[0] == 0.0f) {
-        // y is a zero of the angle's sign: sin y = y, cos y = 1.
-        const float y = kRadiansPerDegree * (0.0f * psi);
-        if (terms.odd_order) {
-            value = value + y * terms.coefficient[0];
-            derivative = derivative + terms.scaled[0] * 1.0f;
-        } else {
-            value = value + 1.0f * terms.coefficient[0];
-            derivative = derivative - terms.scaled[0] * y;
+    const __m128 angle = _mm_set1_ps(psi);
+    const __m256d theta =
+        _mm256_set1_pd(static_cast<double>(psi) * static_cast<double>(kRadiansPerDegree));
+    Rotations<1> rotation;
+    start_rotations(&theta, _mm256_set1_pd(8.0), &rotation);
+    const __m256d absolute_margin = _mm256_set1_pd(kGuardRotation);
+
+    for (int k = 0, since_start = 0; k < terms.count; k += 4, ++since_start) {
+        const int size = terms.count - k < 4 ? terms.count - k : 4;
+        // Lanes past the last term repeat it; their results are not used.
+        alignas(16) float s_lanes[4];
+        for (int j = 0; j < 4; ++j) s_lanes[j] = terms.s[k + (j < size ? j : size - 1)];
+        const __m128 s_single = _mm_load_ps(s_lanes);
+        const __m256d s = _mm256_cvtps_pd(s_single);
+        if (since_start == kRotationSteps) {
+            since_start = 0;
         }
-        k = 1;
-    }
-    if (k < terms.count) {
-        const __m128 angle = _mm_set1_ps(psi);
-        const __m256d theta =
-            _mm256_set1_pd(static_cast<double>(psi) * static_cast<double>(kRadiansPerDegree));
-        __m256d step_sine;
-        __m256d step_cosine;
-        __m256d unused;
-        sine_cosine_double(_mm256_mul_pd(theta, _mm256_set1_pd(8.0)), &step_sine, &step_cosine,
-                           &unused);
-        __m256d sine = _mm256_setzero_pd();
-        __m256d cosine = _mm256_setzero_pd();
-        const __m256d absolute_margin = _mm256_set1_pd(kGuardRotation);
+        if (since_start == 0) {
+            restart_rotations(s, &rotation);
+        }
+        const __m128 x = _mm_mul_ps(s_single, angle);
+        const __m128 y = _mm_mul_ps(_mm_set1_ps(kRadiansPerDegree), x);
+        const __m256d y_double = _mm256_cvtps_pd(y);
+        __m256d sine_y;
+        __m256d cosine_y;
+        rotate(s, &y_double, &rotation, &sine_y, &cosine_y);
 
-        for (int since_start = 0; k < terms.count; k += 4, ++since_start) {
-            const int size = terms.count - k < 4 ? terms.count - k : 4;
-            // Lanes past the last term repeat it; their results are not used.
-            alignas(16) float s_lanes[4];
-            for (int j = 0; j < 4; ++j) s_lanes[j] = terms.s[k + (j < size ? j : size - 1)];
-            const __m128 s_single = _mm_load_ps(s_lanes);
-            const __m256d s = _mm256_cvtps_pd(s_single);
-            if (since_start == kRotationSteps) {
-                since_start = 0;
+        int accepted = 0xF;
+        __m128 sine4 = round_guarded(sine_y, absolute_margin, &accepted);
+        __m128 cosine4 = round_guarded(cosine_y, absolute_margin, &accepted);
+        const int wanted = (1 << size) - 1;
+        if ((accepted & wanted) != wanted) {
+            // Near-zero values (s = 0 among them) fail the rotation's margin.
+            const SineCosine direct = sine_cosine(y);
+            sine4 = direct.sine;
+            cosine4 = direct.cosine;
+            accepted = direct.accepted;
+        }
+        alignas(16) float x_lanes[4];
+        alignas(16) float sine_lanes[4];
+        alignas(16) float cosine_lanes[4];
+        _mm_store_ps(x_lanes, x);
+        _mm_store_ps(sine_lanes, sine4);
+        _mm_store_ps(cosine_lanes, cosine4);
+        for (int j = 0; j < size; ++j) {
+            if ((accepted & (1 << j)) == 0) {
+                platform_sine_cosine(x_lanes[j], &sine_lanes[j], &cosine_lanes[j]);
             }
-            if (since_start == 0) {
-                const __m256d hi = _mm256_mul_pd(s, theta);
-                const __m256d lo = _mm256_fmsub_pd(s, theta, hi);
-                __m256d sine_hi;
-                __m256d cosine_hi;
-                sine_cosine_double(hi, &sine_hi, &cosine_hi, &unused);
-                sine = _mm256_fmadd_pd(lo, cosine_hi, sine_hi);
-                cosine = _mm256_fnmadd_pd(lo, sine_hi, cosine_hi);
-            }
-            const __m128 x = _mm_mul_ps(s_single, angle);
-            const __m128 y = _mm_mul_ps(_mm_set1_ps(kRadiansPerDegree), x);
-            const __m256d delta = _mm256_fnmadd_pd(s, theta, _mm256_cvtps_pd(y));
-            const __m256d delta2 = _mm256_mul_pd(delta, delta);
-            const __m256d cosine_delta =
-                _mm256_fmadd_pd(delta2, _mm256_set1_pd(-0.5), _mm256_set1_pd(1.0));
-            const __m256d sine_delta = _mm256_fmadd_pd(
-                _mm256_mul_pd(delta, delta2), _mm256_set1_pd(-1.0 / 6.0), delta);
-            const __m256d sine_y =
-                _mm256_fmadd_pd(sine, cosine_delta, _mm256_mul_pd(cosine, sine_delta));
-            const __m256d cosine_y =
-                _mm256_fnmadd_pd(sine, sine_delta, _mm256_mul_pd(cosine, cosine_delta));
-            const __m256d next_cosine =
-                _mm256_fmsub_pd(cosine, step_cosine, _mm256_mul_pd(sine, step_sine));
-            sine = _mm256_fmadd_pd(sine, step_cosine, _mm256_mul_pd(cosine, step_sine));
-            cosine = next_cosine;
-
-            int accepted = 0xF;
-            __m128 sine4 = round_guarded(sine_y, absolute_margin, &accepted);
-            __m128 cosine4 = round_guarded(cosine_y, absolute_margin, &accepted);
-            alignas(16) float sine_lanes[4];
-            alignas(16) float cosine_lanes[4];
-            if ((accepted & ((1 << size) - 1)) != ((1 << size) - 1)) {
-                const SineCosine direct = sine_cosine(y);
-                sine4 = direct.sine;
-                cosine4 = direct.cosine;
-                accepted = direct.accepted;
-            }
-            _mm_store_ps(sine_lanes, sine4);
-            _mm_store_ps(cosine_lanes, cosine4);
-            alignas(16) float x_lanes[4];
-            _mm_store_ps(x_lanes, x);
-            for (int j = 0; j < size; ++j) {
-                if ((accepted & (1 << j)) == 0) {
-                    if (x_lanes[j] == 0.0f) {
-                        sine_lanes[j] = kRadiansPerDegree * x_lanes[j];
-                        cosine_lanes[j] = 1.0f;
-                    } else {
-                        sorvane::detail::sin_cos_degrees(x_lanes[j], &sine_lanes[j],
-                                                         &cosine_lanes[j]);
-                    }
-                }
-                if (terms.odd_order) {
-                    value = value + sine_lanes[j] * terms.coefficient[k + j];
-                    derivative = derivative + terms.scaled[k + j] * cosine_lanes[j];
-                } else {
-                    value = value + cosine_lanes[j] * terms.coefficient[k + j];
-                    derivative = derivative - terms.scaled[k + j] * sine_lanes[j];
-                }
+            if (terms.odd_order) {
+                value = value + sine_lanes[j] * terms.coefficient[k + j];
+                derivative = derivative + terms.scaled[k + j] * cosine_lanes[j];
+            } else {
+                value = value + cosine_lanes[j] * terms.coefficient[k + j];
+                derivative = derivative - terms.scaled[k + j] * sine_lanes[j];
             }
         }
     }

@@ -105,12 +105,12 @@ void evaluate_batch(int l, int i, int nphi, const float* phi, float* pcrs, float
     // and cosines, inside the vector reduction range (2^25 degrees is below
     // 2^20 radians).  Others (huge, infinite, NaN) take every term, zero or
     // not, on the scalar path.
-    const float moderate_limit = 0x1p25f / static_cast<float>(last_s > 0 ? last_s : 1);
+    const float largest_s = static_cast<float>(last_s > 0 ? last_s : 1);
+    const float moderate_limit = 0x1p25f / largest_s;
     auto moderate = [moderate_limit](float psi) { return std::fabs(psi) <= moderate_limit; };
     // Angles this small keep every s psi within 2^10 radians, where sines
     // and cosines may come from the rotation by 2 psi.
-    const float rotation_limit =
-        0x1p10f / (kRadiansPerDegree * static_cast<float>(last_s > 0 ? last_s : 1));
+    const float rotation_limit = 0x1p10f / (kRadiansPerDegree * largest_s);
 
     TermBlock local_block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
