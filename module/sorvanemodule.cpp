@@ -150,6 +150,24 @@ bool usable_in_place(PyArrayObject* array) {
            PyArray_ISFLOAT(array) && PyArray_ISFARRAY_RO(array);
 }
 
+// Whether the runtime takes an array of this shape as a vector of length n:
+// its dimension rule, without its messages.  n = 0 asks for one element, a
+// negative n for whatever the array holds.
+bool fits_vector(PyArrayObject* array, npy_intp n) {
+    const int ndim = PyArray_NDIM(array);
+    const npy_intp size = PyArray_SIZE(array);  // 1 for no axis
+    if (n < 0) {
+        // With two or more axes the length becomes the product of the axes
+        // longer than 1, which misses the size only when an axis is empty.
+        return ndim <= 1 || size > 0;
+    }
+    int long_axes = 0;
+    for (int axis = 0; axis < ndim; ++axis) {
+        long_axes += PyArray_DIM(array, axis) > 1 ? 1 : 0;
+    }
+    return long_axes <= 1 && size == (n > 0 ? n : 1);
+}
+
 // Converts phi to a single-precision vector of wanted length *dims.  Every
 // conversion that creates an array happens here, with the runtime's own
 // flags, so that the runtime only ever sees arrays it uses in place: its
@@ -162,6 +180,13 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
     *converted = nullptr;
     PyObject* source = phi_capi;
     const bool is_array = PyArray_Check(phi_capi);
+    if (is_array && !fits_vector(reinterpret_cast<PyArrayObject*>(phi_capi), *dims)) {
+        // An array that cannot fit is rejected by its shape, before any cast
+        // can warn or fail and before a copy is made.  On this path the
+        // runtime only checks the dimensions.
+        return ndarray_from_pyobj(NPY_FLOAT, static_cast<int>(sizeof(float)), dims, rank, intent,
+                                  phi_capi, phi_fallback_message);
+    }
     if (!is_array || !usable_in_place(reinterpret_cast<PyArrayObject*>(phi_capi))) {
         PyArray_Descr* single = PyArray_DescrFromType(NPY_FLOAT);  // stolen below
         if (single == nullptr) {
@@ -334,20 +359,23 @@ PyModuleDef moduledef = {
     nullptr,
 };
 
-// The runtime names every routine object ("function pyplmpsi"); here a routine
-// object has no __name__ until Python code gives it one.
+// A routine object as the runtime's PyFortranObject_NewAsAttr makes it, but
+// without its "__name__" entry: that constructor never releases the name
+// string it enters (a leak per object), and here a routine object has no
+// __name__ until Python code gives it one.
 PyObject* new_routine_object(FortranDataDef* row) {
-    PyObject* routine = PyFortranObject_NewAsAttr(row);
+    PyFortranObject* routine = PyObject_New(PyFortranObject, &PyFortran_Type);
     if (routine == nullptr) {
         return nullptr;
     }
-    PyObject* attributes = reinterpret_cast<PyFortranObject*>(routine)->dict;
-    if (PyDict_GetItemString(attributes, "__name__") != nullptr &&
-        PyDict_DelItemString(attributes, "__name__") < 0) {
+    routine->len = 1;
+    routine->defs = row;
+    routine->dict = PyDict_New();
+    if (routine->dict == nullptr) {
         Py_DECREF(routine);
         return nullptr;
     }
-    return routine;
+    return reinterpret_cast<PyObject*>(routine);
 }
 
 int enter_module_attributes(PyObject* module) {

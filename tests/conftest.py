@@ -1,9 +1,39 @@
+import os
 import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import sorvane
+
+# The sanitizer run (.ci/sanitize) names the directory of its instrumented
+# module: the installed, uninstrumented one must not stand in for it.
+if os.environ.get("SORVANE_SANITIZED"):
+    _imported = os.path.dirname(os.path.realpath(sorvane.__file__))
+    if _imported != os.path.realpath(os.environ["SORVANE_SANITIZED"]):
+        raise RuntimeError(f"sanitizer run, but sorvane comes from {_imported}")
+
+# Hypothesis: the normal suite runs the same examples every time; "explore"
+# (HYPOTHESIS_PROFILE=explore) draws fresh ones, many more, to hunt for faults.
+settings.register_profile(
+    "suite",
+    max_examples=2000,
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+settings.register_profile(
+    "explore",
+    max_examples=200_000,
+    derandomize=False,
+    database=None,
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "suite"))
 
 
 @pytest.fixture(scope="session", autouse=True)

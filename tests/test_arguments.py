@@ -2,6 +2,7 @@
 
 import itertools
 import json
+import os
 import sys
 import tracemalloc
 
@@ -342,6 +343,8 @@ def test_float32_dtype_reference_count_is_kept():
     float32 = np.dtype("float32")
     before = sys.getrefcount(float32)
     held = [np.zeros(1, np.float32) for _ in range(10)]
+    if sys.getrefcount(float32) == before:
+        pytest.skip("the float32 dtype is immortal in this NumPy and Python: no count to keep")
     assert sys.getrefcount(float32) >= before + 10  # the count is live
     del held
     before = sys.getrefcount(float32)
@@ -439,8 +442,17 @@ linux_only = pytest.mark.skipif(
     not sys.platform.startswith("linux"), reason="caps the address space through /proc"
 )
 
+# Under AddressSanitizer (the sanitizer run sets SORVANE_SANITIZED) a capped
+# address space ends the process inside the sanitizer's own allocator, and
+# its quarantine keeps released memory from being reused.
+not_sanitized = pytest.mark.skipif(
+    bool(os.environ.get("SORVANE_SANITIZED")),
+    reason="AddressSanitizer cannot run under a capped address space",
+)
+
 
 @linux_only
+@not_sanitized
 @pytest.mark.parametrize("which", ["copy", "pcrs", "dpdps"])
 def test_exhausted_memory_raises_and_releases(exhausted, which):
     report, _ = exhausted(which)
@@ -449,6 +461,7 @@ def test_exhausted_memory_raises_and_releases(exhausted, which):
 
 
 @linux_only
+@not_sanitized
 @pytest.mark.parametrize("which", ["copy", "pcrs", "dpdps"])
 def test_exhausted_memory_keeps_float32_dtype_count(exhausted, which):
     report, stderr = exhausted(which)

@@ -1,10 +1,17 @@
 // Every single-precision radian |y| < 2^20: the vector sine and cosine, where
 // their rounding guard accepts a lane, equal the platform's sin and cos
 // rounded to single.
+//
+// Usage: trig_exhaustive [--step N]
+// With N > 2 only the pair of arguments at every N-th bit pattern is checked,
+// still across every binade: for instrumented builds, where the full range
+// takes too long.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,6 +22,11 @@ namespace {
 
 constexpr std::uint32_t kLimitBits = 0x49800000u;  // 2^20
 constexpr std::uint32_t kChunk = 1u << 20;
+static_assert(kLimitBits % kChunk == 0, "whole chunks");
+
+// Distance between the bit patterns of successive argument pairs; 2 checks
+// every argument.
+std::uint32_t step = 2;
 
 struct Tally {
     std::uint64_t lanes = 0;
@@ -27,7 +39,7 @@ void check_range(std::uint32_t begin, std::uint32_t end, Tally* tally) {
     alignas(16) float radians[4];
     alignas(16) float sine[4];
     alignas(16) float cosine[4];
-    for (std::uint32_t bits = begin; bits < end; bits += 2) {
+    for (std::uint32_t bits = begin; bits + 1 < end; bits += step) {
         // Two lanes for +y and two for -y.
         radians[0] = check::from_bits(bits);
         radians[1] = check::from_bits(bits + 1);
@@ -90,8 +102,20 @@ TEST_CASE("vector sine and cosine round like the platform's for every |y| < 2^20
         std::printf("  first wrong argument: %s\n",
                     check::describe(check::from_bits(total.first_wrong_bits)).c_str());
     }
-    CHECK(total.lanes == 2ull * kLimitBits);
+    const std::uint64_t pairs_per_chunk = (kChunk - 2) / step + 1;
+    CHECK(total.lanes == 4 * pairs_per_chunk * (kLimitBits / kChunk));
     CHECK(total.wrong == 0);
     // The guard costs nothing measurable only if it rarely fires.
     CHECK(total.rejected * 10000 < total.lanes);
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--step") == 0) {
+        step = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    }
+    if (argc != 1 && !(argc == 3 && step >= 2 && step <= kChunk)) {
+        std::fprintf(stderr, "usage: trig_exhaustive [--step N], 2 <= N <= %u\n", kChunk);
+        return 2;
+    }
+    return check::run_all(nullptr);
 }
