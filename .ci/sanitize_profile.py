@@ -1,10 +1,28 @@
-"""pytest plugin of the sanitizer run (.ci/sanitize): the suite's Hypothesis
-profile with fewer examples, since each costs several times more under the
-sanitizers; the examples stay derandomized."""
+"""pytest plugin of the sanitizer run (.ci/sanitize).
+
+Sanitizer reports of pytest's own process go into files that .ci/sanitize
+prints: on this process's stderr, a report that ends the process would vanish
+with pytest's output capture.  The processes that tests start keep reporting
+on their stderr, which the tests capture and show.
+
+The suite's Hypothesis profile runs with fewer examples, since each costs
+several times more under the sanitizers; the examples stay derandomized.
+"""
+
+import ctypes
+import os
 
 from hypothesis import settings
 
 SANITIZER_EXAMPLES = 300
+
+# At import, before pytest starts capturing.  Each runtime (ASan, UBSan) has
+# its own report path; the environment variable would only mislead children.
+_reports = os.environ.pop("SORVANE_SANITIZER_REPORTS", None)
+if _reports:
+    for _library in os.environ.get("LD_PRELOAD", "").split():
+        _prefix = os.path.join(_reports, os.path.basename(_library).split(".")[0])
+        ctypes.CDLL(_library).__sanitizer_set_report_path(_prefix.encode())
 
 
 def pytest_configure(config):
