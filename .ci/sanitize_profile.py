@@ -24,6 +24,14 @@ if _reports:
         _prefix = os.path.join(_reports, os.path.basename(_library).split(".")[0])
         ctypes.CDLL(_library).__sanitizer_set_report_path(_prefix.encode())
 
+# The processes that tests start (fresh interpreters, worker processes, mypy)
+# keep AddressSanitizer and UndefinedBehaviorSanitizer but check no leaks at
+# their exit: the leak checker's thread-stopping tracer crashes now and then
+# ("Tracer caught signal 11"), and over dozens of short processes one such
+# crash per run is likely.  This process, which runs the module's code paths
+# thousands of times, still checks for leaks at its exit.
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
 
 def pytest_configure(config):
     # After tests/conftest.py has registered and loaded its profiles.

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
+from helpers import Untouchable
 
 MESSAGES = {
     "l": "sorvane.pyplmpsi() 1st argument (l) can't be converted to int",
@@ -104,20 +105,6 @@ def test_nphi_takes_the_whole_32_bit_range():
     assert kind is ValueError
     assert f"0-th dimension must be fixed to 2147483647 but got {PHI.size}" in message
     assert outcome(0, 0, -2**31, PHI) == (ValueError, NEGATIVE_LENGTH + "-2147483648,)")
-
-
-class Untouchable:
-    """Notes every attempt to read it as a number, a sequence or an array."""
-
-    def __init__(self, log):
-        self.log = log
-
-    def _touched(self, *args, **kwargs):
-        self.log.append(self)
-        raise TypeError("touched")
-
-    __int__ = __index__ = __float__ = __complex__ = _touched
-    __len__ = __getitem__ = __iter__ = __array__ = _touched
 
 
 @pytest.mark.parametrize(

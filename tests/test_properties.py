@@ -24,6 +24,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import sorvane
+from helpers import Untouchable
 
 INT_MIN = -2**31
 INT_MAX = 2**31 - 1
@@ -385,20 +386,6 @@ def test_integer_argument_converts_as_modelled(name, value, warning_filter, data
             assert got[0] is ValueError and f"{wanted}" in got[1][0]
     else:
         assert isinstance(got[0], bytes)
-
-
-class Untouchable:
-    """Notes every attempt to read it as a number, a sequence or an array."""
-
-    def __init__(self, log):
-        self.log = log
-
-    def _touched(self, *args, **kwargs):
-        self.log.append(self)
-        raise TypeError("touched")
-
-    __int__ = __index__ = __float__ = __complex__ = _touched
-    __len__ = __getitem__ = __iter__ = __array__ = _touched
 
 
 # Which failure wins needs fewer examples than the conversions themselves.
