@@ -83,8 +83,8 @@ def pyplmpsi(
 
     Notes
     -----
-    The coefficient table that `pyqlmninit` fills serves the even degrees up
-    to 34 of even smaller order; until it has run they evaluate to zeros.
+    Series of even degree up to 34 take their coefficients from the table
+    that `pyqlmninit` fills; until it has run they evaluate to zeros.
     The degree-to-radian factor is pi/180 rounded to float32, so cos(90
     degrees) is a tiny residue rather than 0. Results are reproducible bit
     for bit.

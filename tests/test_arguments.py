@@ -10,20 +10,12 @@ import numpy as np
 import pytest
 
 import sorvane
-from helpers import Untouchable
-
-MESSAGES = {
-    "l": "sorvane.pyplmpsi() 1st argument (l) can't be converted to int",
-    "i": "sorvane.pyplmpsi() 2nd argument (i) can't be converted to int",
-    "nphi": "sorvane.pyplmpsi() 3rd argument (nphi) can't be converted to int",
-}
+from helpers import MESSAGES, PHI, SELF_LIST, Untouchable, every_second, readonly
 
 NEGATIVE_LENGTH = (
     "failed to create intent(cache|hide)|optional array"
     "-- must have defined dimensions but got ("
 )
-
-PHI = np.array([-10.5, 0, 15, 30, 45, 90, 137.25, 180], np.float32)
 
 
 def outcome(*args, **kwargs):
@@ -72,10 +64,6 @@ def with_argument(name, value, wanted):
 )
 def test_integer_conversion(name, value, wanted):
     assert with_argument(name, value, wanted) == with_argument(name, wanted, wanted)
-
-
-SELF_LIST = []
-SELF_LIST.append(SELF_LIST)
 
 
 @pytest.mark.parametrize("name", ["l", "i", "nphi"])
@@ -168,22 +156,10 @@ def test_float32_vector_is_read_and_left_alone():
     assert q is not p and dq is not dp
 
 
-def readonly(a):
-    a = a.copy()
-    a.setflags(write=False)
-    return a
-
-
 def unaligned(a):
     raw = np.zeros(a.nbytes + 1, np.uint8)[1:].view(np.float32)
     raw[:] = a
     return raw
-
-
-def every_second(a):
-    longer = np.full(2 * a.size, np.nan, np.float32)
-    longer[::2] = a
-    return longer[::2]
 
 
 @pytest.mark.parametrize(

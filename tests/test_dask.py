@@ -17,6 +17,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 import sorvane
+from helpers import bits
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -25,10 +26,6 @@ ANGLES = np.concatenate([
     np.linspace(0, 180, 997), [-30.0, 400.0, 1e-3, 179.9],
 ]).astype(np.float32)
 CHUNKS = (500, 1, 299, 201)
-
-
-def bits(values):
-    return values.view(np.uint32)
 
 
 @pytest.fixture(scope="module")

@@ -24,23 +24,15 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import sorvane
-from helpers import Untouchable
+from helpers import MESSAGES, PHI, Untouchable
 
 INT_MIN = -2**31
 INT_MAX = 2**31 - 1
 
 NAMES = ("l", "i", "nphi")
-MESSAGES = {
-    "l": "sorvane.pyplmpsi() 1st argument (l) can't be converted to int",
-    "i": "sorvane.pyplmpsi() 2nd argument (i) can't be converted to int",
-    "nphi": "sorvane.pyplmpsi() 3rd argument (nphi) can't be converted to int",
-}
 
 # Distinct angles, special and ordinary; the first 8 serve most calls.
-ANGLES = np.concatenate([
-    np.array([-10.5, 0, 15, 30, 45, 90, 137.25, 180], np.float32),
-    np.linspace(-400, 400, 56, dtype=np.float32),
-])
+ANGLES = np.concatenate([PHI, np.linspace(-400, 400, 56, dtype=np.float32)])
 ANGLES8 = ANGLES[:8]
 
 # Degrees above this cost O(l^2) per call; such a degree is only called with

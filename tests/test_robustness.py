@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import sorvane
+from helpers import PHI, SELF_LIST, bits, every_second, readonly
 
 # Degrees and orders at the ends of the 32-bit range, around the end of the
 # table (34), where 2^l overflows single precision (128) and where the
@@ -43,10 +44,6 @@ OVERFLOWING = np.abs(ANGLES) > FLOAT32_MAX / 2
 def evaluate(l, i, angles=ANGLES):
     phi = np.asarray(angles, np.float32)
     return sorvane.pyplmpsi(l, i, phi.size, phi)
-
-
-def bits(values):
-    return values.view(np.uint32)
 
 
 def no_function(l, i):
@@ -283,24 +280,6 @@ class RefusesFloat:
         raise ArithmeticError("refused")
 
 
-SELF_LIST = []
-SELF_LIST.append(SELF_LIST)
-
-PHI = np.array([-10.5, 0, 15, 30, 45, 90, 137.25, 180], np.float32)
-
-
-def every_second(a):
-    longer = np.full(2 * a.size, np.nan, np.float32)
-    longer[::2] = a
-    return longer[::2]
-
-
-def readonly(a):
-    a = a.copy()
-    a.setflags(write=False)
-    return a
-
-
 # Every way through pyplmpsi that returns: (nphi, phi).
 ANGLE_INPUTS = {
     "in place": (8, PHI),
@@ -445,8 +424,6 @@ def watched_objects(paths):
                 watched.add(id(value))
                 objects[f"argument {type(value).__name__} {id(value):#x}"] = value
     return objects
-
-
 
 
 # The interpreter's attribute cache keeps the name of every lookup it caches,

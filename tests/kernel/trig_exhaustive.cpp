@@ -110,12 +110,13 @@ TEST_CASE("vector sine and cosine round like the platform's for every |y| < 2^20
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--step") == 0) {
-        step = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    }
-    if (argc != 1 && !(argc == 3 && step >= 2 && step <= kChunk)) {
+    const bool stepped = argc == 3 && std::strcmp(argv[1], "--step") == 0;
+    // Read wide, so that an out-of-range N is refused rather than wrapped.
+    const unsigned long long wanted = stepped ? std::strtoull(argv[2], nullptr, 10) : 2;
+    if ((argc != 1 && !stepped) || wanted < 2 || wanted > kChunk) {
         std::fprintf(stderr, "usage: trig_exhaustive [--step N], 2 <= N <= %u\n", kChunk);
         return 2;
     }
+    step = static_cast<std::uint32_t>(wanted);
     return check::run_all(nullptr);
 }
