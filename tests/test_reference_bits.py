@@ -138,12 +138,13 @@ def ordered(words):
 
 # What glibc 2.36's variants without FMA change at the reference angles,
 # every order of either sign: (differing results, results, median distance
-# of the differing ones in ulps).  Even degrees from 36 on have lost most of
-# their accuracy already; odd ones are residues of zero.
+# of the differing ones in ulps, largest absolute difference).  Even degrees
+# from 36 on have lost most of their accuracy already; odd ones are residues
+# of zero.
 NO_FMA_CHANGES = [
-    (0, 27, (0, 401408, None)),
-    (28, 34, (154, 225792, 1.0)),
-    (36, 60, (141416, 1241600, 149.0)),
+    (0, 27, (0, 401408, None, None)),
+    (28, 34, (154, 225792, 1.0, 2.0**-18)),
+    (36, 60, (141416, 1241600, 149.0, 2772.0)),
 ]
 
 
@@ -158,5 +159,8 @@ def test_math_library_without_fma_changes_degrees_from_28_on(tmp_path, first, la
     ours, theirs = series_bits(first, last), np.load(out)
     changed = ours != theirs
     distance = abs(ordered(ours) - ordered(theirs))[changed]
-    median = float(np.median(distance)) if changed.any() else None
-    assert (int(changed.sum()), ours.size, median) == expected
+    difference = abs(ours.view(np.float32).astype(np.float64) - theirs.view(np.float32))[changed]
+    figures = (int(changed.sum()), ours.size,
+               float(np.median(distance)) if changed.any() else None,
+               float(difference.max()) if changed.any() else None)
+    assert figures == expected
