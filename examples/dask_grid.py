@@ -41,8 +41,9 @@ def legendre_block(angles_deg, l, i):
     import sorvane
 
     angles_deg = np.ascontiguousarray(angles_deg, dtype=np.float32)
-    pcrs, dpdps = sorvane.pyplmpsi(l, i, angles_deg.size, angles_deg)
-    return np.stack([pcrs, dpdps])
+    if angles_deg.size == 0:  # nphi = 0 with an empty phi raises ValueError
+        return np.empty((2, 0), np.float32)
+    return np.stack(sorvane.pyplmpsi(l, i, angles_deg.size, angles_deg))
 
 
 def legendre_grid(angles_deg, l, i):
