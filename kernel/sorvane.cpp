@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fp_environment.h"
 #include "kernel.h"
 
 namespace {
@@ -211,7 +212,10 @@ void pyplmpsi_avx512(int l, int i, int nphi, const float* phi, float* pcrs, floa
 
 }  // namespace sorvane::detail
 
-extern "C" void pyqlmninit_() { qlmninit_(); }
+extern "C" void pyqlmninit_() {
+    const sorvane::detail::DefaultFloatingPointState default_state;
+    qlmninit_();
+}
 
 // Bit for bit what plmpsi_ gives for each angle, computed faster: the
 // coefficients once per call, and eight angles at a time where the CPU has
@@ -221,6 +225,7 @@ extern "C" void pyplmpsi_(const int* l, const int* i, const int* nphi, const flo
     if (*nphi <= 0) {
         return;
     }
+    const sorvane::detail::DefaultFloatingPointState default_state;
     if (sorvane::detail::avx512_available()) {
         sorvane::detail::pyplmpsi_avx512(*l, *i, *nphi, phi, pcrs, dpdps);
     } else if (sorvane::detail::vector_path_available()) {
