@@ -229,7 +229,12 @@ def test_failed_allocation_raises_memory_error(children, name, expected):
     assert expected(reference) if callable(expected) else reference == expected, reference
     attempts = [json.loads(line[len(str(k)):]) for k, line in enumerate(lines[1:])]
     assert 0 < len(attempts) < LIMIT, "the last attempt still reached a failing allocation"
+    usual = {reference, "MemoryError"}
+    if sys.version_info < (3, 11) and reference.split(":")[0].endswith("Error"):
+        # Python 3.10 raises the exception without its message when it cannot
+        # allocate the message.
+        usual.add(reference.split(":")[0] + ": ")
     for k, report in enumerate(attempts):
-        assert report["outcome"] in (reference, "MemoryError"), f"allocation {k}"
+        assert report["outcome"] in usual, f"allocation {k}"
         assert report["moved"] == [], f"reference counts moved at allocation {k}"
         assert report["again"] == reference, f"a later attempt differs after allocation {k}"
