@@ -497,7 +497,8 @@ PyMODINIT_FUNC PyInit_sorvane(void) {
     PyFortran_Type.tp_getattro = routine_getattro;
     PyFortran_Type.tp_repr = routine_repr;
     // Ready the type once, under the import lock, before any routine object
-    // exists; readying it lazily on first use races between threads.
+    // exists; readying it lazily on first use races between threads.  The
+    // runtime readies it nowhere (NumPy 1.23.5, 2.0.2 and 2.4.6).
     if (PyType_Ready(&PyFortran_Type) < 0) {
         Py_XDECREF(module);
         return nullptr;
