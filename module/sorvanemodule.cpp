@@ -172,7 +172,10 @@ bool fits_vector(PyArrayObject* array, npy_intp n) {
 // conversion that creates an array happens here, with the runtime's own
 // flags, so that the runtime only ever sees arrays it uses in place: its
 // conversion paths release the float32 type once too often when NumPy's
-// conversion or allocation fails.  Its message buffer gets a real prefix.
+// conversion or allocation fails.  Its message buffer gets a real prefix:
+// without one the runtime appends its message to uninitialized bytes.  Both
+// seen in the runtimes of NumPy 2.0.2 and 2.4.6 (that of 1.23.5 has neither
+// path, and is too old to build this module with).
 // Returns the array to pass on, or null with an exception set; *converted
 // receives a reference the caller owns, or null.
 PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int intent,
@@ -209,7 +212,7 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
 // A new zero-filled single-precision vector of length n, or null with the
 // runtime's message for a negative length.  Made here rather than by the
 // runtime, whose failure path for an exhausted allocation releases the
-// float32 type once too often.
+// float32 type once too often (NumPy 2.0.2 and 2.4.6).
 PyArrayObject* new_output_vector(npy_intp* dims) {
     if (dims[0] < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -321,6 +324,76 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
 }
 
 // ---------------------------------------------------------------------------
+// Routine objects: attribute lookup and representation
+//
+// Installed on the runtime's type in place of its own, which pass a failed
+// allocation on unchecked (a null name, docstring or capsule goes into the
+// next call): an exhausted heap crashed the process instead of raising
+// MemoryError, in NumPy 1.23.5, 2.0.2 and 2.4.6 alike.  Otherwise the answers
+// are the runtime's.  Setting and deleting attributes stay the runtime's.
+
+bool is_name(PyObject* name, const char* text) {
+    return PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+// The object's own dictionary first; then the dictionary itself, and the
+// docstring and the capsule of the native routine, each made on first use
+// and kept in the dictionary; anything else is looked up on the type.
+PyObject* routine_getattro(PyObject* self, PyObject* name) {
+    auto* routine = reinterpret_cast<PyFortranObject*>(self);
+    PyObject* dict = routine->dict;  // made with the object, never null
+    if (PyObject* held = PyDict_GetItemWithError(dict, name)) {
+        return Py_NewRef(held);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (is_name(name, "__dict__")) {
+        return Py_NewRef(dict);
+    }
+    // Each routine object carries exactly one row.
+    const FortranDataDef& row = *routine->defs;
+    const char* key = nullptr;
+    PyObject* made = nullptr;
+    if (is_name(name, "__doc__")) {
+        key = "__doc__";
+        made = PyUnicode_FromFormat("%s\n", row.doc);
+    } else if (is_name(name, "_cpointer")) {
+        key = "_cpointer";
+        made = PyCapsule_New(static_cast<void*>(row.data), nullptr, nullptr);
+    } else {
+        return PyObject_GenericGetAttr(self, name);
+    }
+    if (made == nullptr || PyDict_SetItemString(dict, key, made) < 0) {
+        Py_XDECREF(made);
+        return nullptr;
+    }
+    return made;
+}
+
+// "<fortran NAME>" for a text __name__, "<fortran object>" without one.  Only
+// a missing name means none: any other failure (memory) is reported.
+PyObject* routine_repr(PyObject* self) {
+    PyObject* key = PyUnicode_FromString("__name__");
+    if (key == nullptr) {
+        return nullptr;
+    }
+    PyObject* name = PyObject_GetAttr(self, key);
+    Py_DECREF(key);
+    if (name == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+    }
+    PyObject* repr = name != nullptr && PyUnicode_Check(name)
+                         ? PyUnicode_FromFormat("<fortran %U>", name)
+                         : PyUnicode_FromString("<fortran object>");
+    Py_XDECREF(name);
+    return repr;
+}
+
+// ---------------------------------------------------------------------------
 // Routine table and start-up
 
 FortranDataDef routine_row(const char* name, void (*native)(), fortranfunc wrapper,
@@ -361,8 +434,9 @@ PyModuleDef moduledef = {
 
 // A routine object as the runtime's PyFortranObject_NewAsAttr makes it, but
 // without its "__name__" entry: that constructor never releases the name
-// string it enters (a leak per object), and here a routine object has no
-// __name__ until Python code gives it one.
+// string it enters (a leak per object, NumPy 2.0.2 and 2.4.6; 1.23.5 enters
+// none), and here a routine object has no __name__ until Python code gives
+// it one.
 PyObject* new_routine_object(FortranDataDef* row) {
     PyFortranObject* routine = PyObject_New(PyFortranObject, &PyFortran_Type);
     if (routine == nullptr) {
@@ -418,8 +492,13 @@ int enter_module_attributes(PyObject* module) {
 PyMODINIT_FUNC PyInit_sorvane(void) {
     PyObject* module = PyModule_Create2(&moduledef, 1013);
     Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
+    // The module's own lookup and repr, which survive a failed allocation.
+    PyFortran_Type.tp_getattr = nullptr;
+    PyFortran_Type.tp_getattro = routine_getattro;
+    PyFortran_Type.tp_repr = routine_repr;
     // Ready the type once, under the import lock, before any routine object
-    // exists; readying it lazily on first use races between threads.
+    // exists; readying it lazily on first use races between threads.  The
+    // runtime readies it nowhere (NumPy 1.23.5, 2.0.2 and 2.4.6).
     if (PyType_Ready(&PyFortran_Type) < 0) {
         Py_XDECREF(module);
         return nullptr;

@@ -1,0 +1,240 @@
+"""Allocation failures: every failed allocation gives MemoryError, never a crash.
+
+Each case runs in a fresh interpreter, so that a crash takes down only that
+interpreter.  There the k-th allocation after the start of an attempt fails,
+for k = 0, 1, 2, ... until the attempt no longer reaches the failing
+allocation: every allocation the operation makes fails once.
+"""
+
+import json
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import sorvane
+from helpers import PHI
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+# The child prints one line per attempt: k, the outcome, the reference
+# counts that moved, and the outcome of an ordinary attempt right after it.
+# The k is written before the attempt, so a crash shows where it happened.
+CHILD = r"""
+import ctypes, gc, json, os, sys
+from functools import partial
+import _testcapi
+import numpy as np
+import sorvane
+
+sorvane.pyqlmninit()
+gc.disable()  # no collection inside an attempt: the counts stay exact
+
+routine = sorvane.pyplmpsi
+phi = np.array(json.loads(sys.argv[3]), np.float32)
+phi_list = phi.tolist()
+phi_double = phi.astype(np.float64)
+value = object()
+float32 = np.dtype(np.float32)
+
+capsule_api = ctypes.pythonapi
+for function in ("PyCapsule_GetPointer", "PyCapsule_GetName", "PyCapsule_GetDestructor"):
+    getattr(capsule_api, function).restype = ctypes.c_void_p
+    getattr(capsule_api, function).argtypes = [ctypes.py_object] + (
+        [ctypes.c_char_p] if function == "PyCapsule_GetPointer" else [])
+
+
+def forget(name):
+    def reset():
+        if name in vars(routine):
+            delattr(routine, name)
+    return reset
+
+
+sorvane.pyqlmninit.__name__ = "init"
+
+# name: (operation, reset before each attempt, objects whose counts must hold).
+# Every operation is a C callable: an exception then passes through no Python
+# frame but that of attempt(), whose frame object exists beforehand.  (Python
+# 3.11 loses the exception when it cannot allocate a frame's object on the
+# way out, and reports a SystemError in its place.)
+CASES = {
+    "repr": (partial(repr, routine), None, [routine]),
+    "repr with a name": (partial(repr, sorvane.pyqlmninit), None, [sorvane.pyqlmninit]),
+    "missing attribute": (partial(getattr, routine, "missing", None), None, [routine]),
+    "missing attribute raises": (partial(getattr, routine, "missing"), None, [routine]),
+    "__doc__": (partial(getattr, routine, "__doc__"), forget("__doc__"), [routine]),
+    "_cpointer": (partial(getattr, routine, "_cpointer"), forget("_cpointer"), [routine]),
+    "__dict__": (partial(getattr, routine, "__dict__"), None, [routine, routine.__dict__]),
+    "setattr": (partial(setattr, routine, "note", value), forget("note"), [routine, value]),
+    "list phi": (partial(routine, 2, 1, 8, phi_list), None, [phi_list, *phi_list, float32]),
+    "float32 phi": (partial(routine, 2, 1, 8, phi), None, [phi, float32]),
+    "float64 phi": (partial(routine, 2, 1, 8, phi_double), None, [phi_double, float32]),
+    "unconvertible l": (partial(routine, "x", 1, 8, phi), None, [phi, float32]),
+    "phi too long": (partial(routine, 2, 1, 5, phi), None, [phi, float32]),
+    "list phi too long": (partial(routine, 2, 1, 5, phi_list), None,
+                          [phi_list, *phi_list, float32]),
+    "negative nphi": (partial(routine, 2, 1, -1, phi_double), None, [phi_double, float32]),
+    "missing argument": (partial(routine, 2, 1, 8), None, [routine]),
+    "pyqlmninit": (sorvane.pyqlmninit, None, [sorvane.pyqlmninit]),
+}
+
+
+def describe(result):
+    if isinstance(result, dict):
+        return "a dict"
+    if isinstance(result, tuple) and all(isinstance(a, np.ndarray) for a in result):
+        return "arrays " + " ".join(f"{a.dtype} {a.tobytes().hex()}" for a in result)
+    if type(result).__name__ == "PyCapsule":
+        return "capsule name={} pointer={} destructor={}".format(
+            capsule_api.PyCapsule_GetName(result),
+            capsule_api.PyCapsule_GetPointer(result, None),
+            capsule_api.PyCapsule_GetDestructor(result))
+    return repr(result)
+
+
+def outcome(operation):
+    try:
+        return describe(operation())
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+
+def attempt(operation, k):
+    # The outcome when allocation k fails, and whether the operation got
+    # that far.
+    sys._getframe()  # makes the frame object now, not while an exception passes
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        result = operation()
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        return "MemoryError", True
+    except Exception as exc:
+        error = exc
+    else:
+        error = None
+    try:
+        for _ in range(k + 1):
+            object()  # one of these fails if the operation stopped short of k
+        reached = True
+    except MemoryError:
+        reached = False
+    _testcapi.remove_mem_hooks()
+    if error is None:
+        return describe(result), reached
+    text = f"{type(error).__name__}: {error}"
+    error = None  # its traceback holds this frame: no cycle left behind
+    return text, reached
+
+
+def counts():
+    # By index: a loop variable, or enumerate's reused result tuple, would
+    # hold one more reference.
+    return [sys.getrefcount(watched[i]) for i in range(len(watched))]
+
+
+operation, reset, watched = CASES[sys.argv[1]]
+reset = reset or (lambda: None)
+for _ in range(2):  # first-use caches filled before counting
+    reset()
+    reference = outcome(operation)
+reset()
+print(json.dumps({"reference": reference}), flush=True)
+for k in range(int(sys.argv[2])):
+    before = counts()
+    os.write(1, f"{k}".encode())
+    result, reached = attempt(operation, k)
+    reset()
+    moved = [i for i, (b, a) in enumerate(zip(before, counts())) if a != b]
+    again = outcome(operation)
+    reset()
+    print(json.dumps({"outcome": result, "moved": moved, "again": again}), flush=True)
+    if not reached:
+        break
+"""
+
+TOO_LONG = ("failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array"
+            " -- 0-th dimension must be fixed to 5 but got 8")
+
+
+def same_as_here(reference):
+    """Whether the child's result is this process's, bit for bit."""
+    return reference == "arrays " + " ".join(
+        f"float32 {a.tobytes().hex()}" for a in sorvane.pyplmpsi(2, 1, 8, PHI))
+
+
+def unnamed_capsule(reference):
+    return reference.startswith("capsule name=None pointer=") and reference.endswith(
+        " destructor=None") and "pointer=None" not in reference
+
+
+CASES = [
+    # (name, the outcome without injection: the child's text or a check of it)
+    ("repr", "'<fortran object>'"),
+    ("repr with a name", "'<fortran init>'"),
+    ("missing attribute", "None"),
+    ("missing attribute raises", "AttributeError: 'fortran' object has no attribute 'missing'"),
+    ("__doc__", repr(sorvane.pyplmpsi.__doc__)),
+    ("_cpointer", unnamed_capsule),
+    ("__dict__", "a dict"),
+    ("setattr", "None"),
+    ("list phi", same_as_here),
+    ("float32 phi", same_as_here),
+    ("float64 phi", same_as_here),
+    ("unconvertible l",
+     "ValueError: sorvane.pyplmpsi() 1st argument (l) can't be converted to int"),
+    ("phi too long", "ValueError: " + TOO_LONG),
+    ("list phi too long", "ValueError: " + TOO_LONG),
+    ("negative nphi",
+     "ValueError: failed to create intent(cache|hide)|optional array"
+     "-- must have defined dimensions but got (-1,)"),
+    ("missing argument", "TypeError: sorvane.pyplmpsi() missing required argument 'phi' (pos 4)"),
+    ("pyqlmninit", "None"),
+]
+
+# Far above the allocations of any case here (a few dozen at most); reaching
+# it means that the loop never got past the operation.
+LIMIT = 1000
+
+
+@pytest.fixture(scope="module")
+def children(tmp_path_factory):
+    """Every case in its own interpreter, a few at a time."""
+    if _testcapi is None or not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("this Python has no _testcapi.set_nomemory to make allocations fail")
+    cwd = tmp_path_factory.mktemp("out_of_memory")
+    angles = json.dumps(PHI.tolist())
+
+    def run(name):
+        return subprocess.run([sys.executable, "-c", CHILD, name, str(LIMIT), angles],
+                              cwd=cwd, capture_output=True, text=True, timeout=300)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        yield {name: pool.submit(run, name) for name, _ in CASES}
+
+
+@pytest.mark.parametrize("name, expected", CASES, ids=[name for name, _ in CASES])
+def test_failed_allocation_raises_memory_error(children, name, expected):
+    child = children[name].result()
+    lines = child.stdout.splitlines()
+    assert child.returncode == 0, (
+        f"exit status {child.returncode} at allocation "
+        f"{lines[-1] if len(lines) > 1 else '(none)'}: {child.stderr[-2000:]}")
+    reference = json.loads(lines[0])["reference"]
+    assert expected(reference) if callable(expected) else reference == expected, reference
+    attempts = [json.loads(line[len(str(k)):]) for k, line in enumerate(lines[1:])]
+    assert 0 < len(attempts) < LIMIT, "the last attempt still reached a failing allocation"
+    usual = {reference, "MemoryError"}
+    if sys.version_info < (3, 11) and reference.split(":")[0].endswith("Error"):
+        # Python 3.10 raises the exception without its message when it cannot
+        # allocate the message.
+        usual.add(reference.split(":")[0] + ": ")
+    for k, report in enumerate(attempts):
+        assert report["outcome"] in usual, f"allocation {k}"
+        assert report["moved"] == [], f"reference counts moved at allocation {k}"
+        assert report["again"] == reference, f"a later attempt differs after allocation {k}"
