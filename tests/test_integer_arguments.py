@@ -12,7 +12,6 @@ Example counts and seeds come from the hypothesis profile (conftest.py).
 
 import ctypes
 import itertools
-import math
 import sys
 import warnings
 
