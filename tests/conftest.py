@@ -1,3 +1,4 @@
+import faulthandler
 import os
 import subprocess
 import sys
@@ -34,6 +35,41 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow],
 )
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "suite"))
+
+
+# The real standard error, kept for the watchdog below: while a test runs,
+# pytest's capture has file descriptor 2 write into a file that an ended run
+# never shows.
+_watchdog_output = None
+
+
+def pytest_configure(config):
+    global _watchdog_output
+    _watchdog_output = os.dup(2)  # capture is suspended here
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """A watchdog behind pytest-timeout for a call that never returns.
+
+    The kernel holds the interpreter lock for the whole of a call (a huge
+    degree takes hours), and pytest-timeout's timer thread needs that lock
+    to run, so it never fires.  faulthandler's timer is a thread of its own
+    in C, which needs no lock: it prints every thread's stack and ends the
+    run a little after pytest-timeout would have ended it.
+    """
+    try:
+        limit = float(item.config.getoption("timeout", None) or item.config.getini("timeout") or 0)
+    except ValueError:  # no pytest-timeout, no limit to back up
+        limit = 0.0
+    if limit > 0:
+        faulthandler.dump_traceback_later(limit + min(limit, 60), exit=True,
+                                        file=_watchdog_output)
+    try:
+        yield
+    finally:
+        if limit > 0:
+            faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session", autouse=True)
