@@ -1,0 +1,391 @@
+// The block kernel of the batch entry, written once over the lane
+// operations L of an instruction set and instantiated in that set's unit.
+//
+// Angles are taken a group at a time (L::kChunks independent chunks of
+// L::kWidth lanes).  For every term of the block the group's sines and
+// cosines are computed, rounded under a guard and stored; a hot pass does
+// nothing else, with no branch or call per term.  Only a group in which some
+// lane of some term failed its guard goes through a fixing pass (the direct
+// evaluation with its relative guard, then the platform's functions).  Then
+// the series' own single-precision arithmetic runs over the stored values,
+// operation for operation as in the plain evaluation.  An angle that neither
+// vector evaluation can take (huge, infinite, NaN) is evaluated on its own.
+//
+// Every function here is a template over L, so that no code compiled with
+// one unit's flags is shared with another.
+#ifndef SORVANE_VECTOR_SERIES_H
+#define SORVANE_VECTOR_SERIES_H
+
+#include <cstdint>
+
+#include "series.h"
+#include "vector_rotation.h"
+#include "vector_sine_cosine.h"
+
+namespace sorvane::simd {
+
+using detail::kBlockTerms;
+using detail::kRadiansPerDegree;
+using detail::SeriesTerms;
+using detail::TermBlock;
+
+// Below this many nonzero terms the two direct evaluations that start a
+// rotation cost more than they save.
+constexpr int kRotationMinimumTerms = 3;
+
+template <class L>
+struct Group {
+    static constexpr int kSize = L::kWidth * L::kChunks;
+    // Sines and cosines of term k, lane j at [k * kSize + j].
+    float sine[kBlockTerms * kSize];
+    float cosine[kBlockTerms * kSize];
+    typename L::Mask accepted[kBlockTerms * L::kChunks];
+};
+
+template <class L>
+inline void load_angles(const float* psi, typename L::Single* angles) {
+    for (int c = 0; c < L::kChunks; ++c) angles[c] = L::load(psi + c * L::kWidth);
+}
+
+template <class L>
+inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
+                       const typename L::Mask* accepted, Group<L>* group) {
+    for (int c = 0; c < L::kChunks; ++c) {
+        L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
+        L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
+        group->accepted[k * L::kChunks + c] = accepted[c];
+    }
+}
+
+// The s = 0 term: its argument is a zero of the angle's sign, so its sine is
+// that zero and its cosine 1, exactly.  Returns the index of the next term.
+template <class L>
+inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
+                     Group<L>* group) {
+    if (terms.count == 0 || !(terms.s[0] == 0.0f)) return 0;
+    typename L::Single sine[L::kChunks];
+    typename L::Single cosine[L::kChunks];
+    typename L::Mask accepted[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        const typename L::Single x = L::mul(L::splat_single(0.0f), angles[c]);
+        sine[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
+        cosine[c] = L::splat_single(1.0f);
+        accepted[c] = L::all_true();
+    }
+    store_term(0, sine, cosine, accepted, group);
+    return 1;
+}
+
+template <class L>
+inline void arguments(float s, const typename L::Single* angles, typename L::Single* y) {
+    for (int c = 0; c < L::kChunks; ++c) {
+        const typename L::Single x = L::mul(L::splat_single(s), angles[c]);
+        y[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
+    }
+}
+
+// Hot pass by the direct evaluation; true when every guard passed.
+template <class L>
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    typename L::Mask all = L::all_true();
+    for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        typename L::Single sine[L::kChunks];
+        typename L::Single cosine[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
+            all = L::both(all, accepted[c]);
+        }
+        store_term(k, sine, cosine, accepted, group);
+    }
+    return L::all(all);
+}
+
+// Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
+// radians (2^8 without the cubic correction); true when every guard passed.
+template <class L, bool kCubic>
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    const int first = zero_term<L>(terms, angles, group);
+    if (first == terms.count) return true;
+    Rotation<L> rotation;
+    start_rotation<L>(angles, &rotation);
+    typename L::Mask all = L::all_true();
+    for (int k = first; k < terms.count; ++k) {
+        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
+        if ((k - first) % kRestartInterval == 0) restart_rotation<L>(s, &rotation);
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        typename L::Single sine[L::kChunks];
+        typename L::Single cosine[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
+        for (int c = 0; c < L::kChunks; ++c) all = L::both(all, accepted[c]);
+        store_term(k, sine, cosine, accepted, group);
+    }
+    return L::all(all);
+}
+
+// Replaces what the guards rejected: by the direct evaluation where the
+// rotation failed, then by the platform's functions.  A term with a zero
+// coefficient keeps its finite rotated values, which it multiplies by zero.
+template <class L>
+void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
+    constexpr unsigned kLanes = (1u << L::kWidth) - 1;
+    for (int k = 0; k < terms.count; ++k) {
+        if (rotated && terms.coefficient[k] == 0.0f) continue;
+        for (int c = 0; c < L::kChunks; ++c) {
+            unsigned rejected = ~L::lanes(group->accepted[k * L::kChunks + c]) & kLanes;
+            if (rejected == 0) continue;
+            float* const sine = &group->sine[k * Group<L>::kSize + c * L::kWidth];
+            float* const cosine = &group->cosine[k * Group<L>::kSize + c * L::kWidth];
+            const float* const angles = psi + c * L::kWidth;
+            if (rotated) {
+                const typename L::Single angle = L::load(angles);
+                typename L::Single y[1];
+                const typename L::Single x = L::mul(L::splat_single(terms.s[k]), angle);
+                y[0] = L::mul(L::splat_single(kRadiansPerDegree), x);
+                typename L::Single direct_sine;
+                typename L::Single direct_cosine;
+                const unsigned direct_accepted =
+                    L::lanes(direct_sine_cosine<L>(y[0], &direct_sine, &direct_cosine));
+                float sine_lanes[L::kWidth];
+                float cosine_lanes[L::kWidth];
+                L::store(sine_lanes, direct_sine);
+                L::store(cosine_lanes, direct_cosine);
+                for (int j = 0; j < L::kWidth; ++j) {
+                    if ((rejected & direct_accepted & (1u << j)) != 0) {
+                        sine[j] = sine_lanes[j];
+                        cosine[j] = cosine_lanes[j];
+                    }
+                }
+                rejected &= ~direct_accepted;
+            }
+            for (int j = 0; j < L::kWidth; ++j) {
+                if ((rejected & (1u << j)) != 0) {
+                    const float x = terms.s[k] * angles[j];
+                    detail::platform_sine_cosine(x, &sine[j], &cosine[j]);
+                }
+            }
+        }
+    }
+}
+
+// Whether the pass left anything to fix that matters.
+template <class L>
+bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
+    for (int k = 0; k < terms.count; ++k) {
+        if (terms.coefficient[k] == 0.0f) continue;
+        for (int c = 0; c < L::kChunks; ++c) {
+            if (!L::all(group.accepted[k * L::kChunks + c])) return true;
+        }
+    }
+    return false;
+}
+
+// The series' arithmetic over the stored sines and cosines, in increasing s.
+template <class L, bool kOddOrder>
+void accumulate_group(const SeriesTerms& terms, const Group<L>& group, float* p, float* dp) {
+    using S = typename L::Single;
+    S value[L::kChunks];
+    S derivative[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        value[c] = L::load(p + c * L::kWidth);
+        derivative[c] = L::load(dp + c * L::kWidth);
+    }
+    for (int k = 0; k < terms.count; ++k) {
+        const S coefficient = L::splat_single(terms.coefficient[k]);
+        const S scaled = L::splat_single(terms.scaled[k]);
+        for (int c = 0; c < L::kChunks; ++c) {
+            const S sine = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
+            const S cosine = L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
+            if (kOddOrder) {
+                value[c] = L::add(value[c], L::mul(sine, coefficient));
+                derivative[c] = L::add(derivative[c], L::mul(scaled, cosine));
+            } else {
+                value[c] = L::add(value[c], L::mul(cosine, coefficient));
+                derivative[c] = L::sub(derivative[c], L::mul(scaled, sine));
+            }
+        }
+    }
+    for (int c = 0; c < L::kChunks; ++c) {
+        L::store(p + c * L::kWidth, value[c]);
+        L::store(dp + c * L::kWidth, derivative[c]);
+    }
+}
+
+// Limits of the block's vector evaluations, as magnitudes of the angle.
+struct BlockLimits {
+    float direct;     // every |s psi| <= 2^25 degrees, below 2^20 radians
+    float rotation;   // every |s psi| <= 2^10 radians
+    float quadratic;  // every |s psi| <= 2^8 radians
+};
+
+// static: a plain inline function would be shared between the units.
+static inline float magnitude(float x) { return __builtin_fabsf(x); }
+
+// One group of angles, accumulated into p and dp.
+template <class L>
+void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                    float* p, float* dp, Group<L>* group) {
+    constexpr int kSize = Group<L>::kSize;
+    // Angles that no vector evaluation takes are replaced by one that can,
+    // then evaluated on their own.
+    float psi[kSize];
+    unsigned alone = 0;
+    int usable = -1;
+    for (int j = 0; j < kSize; ++j) {
+        if (magnitude(phi[j]) <= limits.direct) {
+            if (usable < 0) usable = j;
+        } else {
+            alone |= 1u << j;
+        }
+    }
+    float largest = 0.0f;
+    if (usable >= 0 && block.nonzero.count != 0) {
+        for (int j = 0; j < kSize; ++j) {
+            psi[j] = (alone & (1u << j)) != 0 ? phi[usable] : phi[j];
+            if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+        }
+        const bool rotated =
+            block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
+        const SeriesTerms& terms = rotated ? block.all : block.nonzero;
+        bool clean;
+        if (!rotated) {
+            clean = direct_pass<L>(terms, psi, group);
+        } else if (largest <= limits.quadratic) {
+            clean = rotation_pass<L, false>(terms, psi, group);
+        } else {
+            clean = rotation_pass<L, true>(terms, psi, group);
+        }
+        if (!clean && (!rotated || any_rejected<L>(terms, *group))) {
+            fix_rejected<L>(terms, rotated, psi, group);
+        }
+        float p_alone[kSize];
+        float dp_alone[kSize];
+        for (int j = 0; j < kSize; ++j) {
+            p_alone[j] = p[j];
+            dp_alone[j] = dp[j];
+        }
+        if (terms.odd_order) {
+            accumulate_group<L, true>(terms, *group, p, dp);
+        } else {
+            accumulate_group<L, false>(terms, *group, p, dp);
+        }
+        for (int j = 0; j < kSize; ++j) {
+            if ((alone & (1u << j)) != 0) {
+                p[j] = p_alone[j];
+                dp[j] = dp_alone[j];
+            }
+        }
+    } else if (usable < 0) {
+        alone = (1u << kSize) - 1;
+    }
+    for (int j = 0; j < kSize; ++j) {
+        if ((alone & (1u << j)) != 0) {
+            detail::accumulate_terms(block.all, phi[j], &p[j], &dp[j]);
+        }
+    }
+}
+
+template <class L>
+void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
+                      float* dpdps) {
+    constexpr int kSize = Group<L>::kSize;
+    const float largest_s = block.all.s[block.all.count - 1] > 0.0f
+                                ? block.all.s[block.all.count - 1]
+                                : 1.0f;
+    BlockLimits limits;
+    limits.direct = 0x1p25f / largest_s;
+    limits.rotation = 0x1p10f / (kRadiansPerDegree * largest_s);
+    limits.quadratic = static_cast<float>(kQuadraticCorrectionLimit) /
+                       (kRadiansPerDegree * largest_s);
+    Group<L> group;
+    int k = 0;
+    for (; k + kSize <= nphi; k += kSize) {
+        evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group);
+    }
+    if (k < nphi) {
+        // The last angles padded by repeating the first of them, which then
+        // takes the same path and costs no recomputation of its own.
+        const int rest = nphi - k;
+        float psi[kSize];
+        float p[kSize] = {};
+        float dp[kSize] = {};
+        for (int j = 0; j < kSize; ++j) psi[j] = j < rest ? phi[k + j] : phi[k];
+        for (int j = 0; j < rest; ++j) {
+            p[j] = pcrs[k + j];
+            dp[j] = dpdps[k + j];
+        }
+        evaluate_group<L>(block, limits, psi, p, dp, &group);
+        for (int j = 0; j < rest; ++j) {
+            pcrs[k + j] = p[j];
+            dpdps[k + j] = dp[j];
+        }
+    }
+}
+
+template <class L>
+std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float* cosine) {
+    std::uint32_t accepted = 0;
+    for (int c = 0; c < L::kChunks; ++c) {
+        typename L::Single s;
+        typename L::Single co;
+        const unsigned lanes =
+            L::lanes(direct_sine_cosine<L>(L::load(radians + c * L::kWidth), &s, &co));
+        L::store(sine + c * L::kWidth, s);
+        L::store(cosine + c * L::kWidth, co);
+        accepted |= static_cast<std::uint32_t>(lanes) << (c * L::kWidth);
+    }
+    return accepted;
+}
+
+template <class L>
+void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, float* sine,
+                                float* cosine, std::uint32_t* accepted) {
+    constexpr int kSize = Group<L>::kSize;
+    float largest = 0.0f;
+    for (int j = 0; j < kSize; ++j) {
+        if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+    }
+    const float limit = static_cast<float>(kQuadraticCorrectionLimit) /
+                        (kRadiansPerDegree * terms.s[terms.count - 1]);
+    Group<L> group;
+    for (int start = 0; start < terms.count; start += kBlockTerms) {
+        SeriesTerms part = terms;
+        part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
+        part.s += start;
+        if (largest <= limit) {
+            rotation_pass<L, false>(part, psi, &group);
+        } else {
+            rotation_pass<L, true>(part, psi, &group);
+        }
+        for (int k = 0; k < part.count; ++k) {
+            std::uint32_t bits = 0;
+            for (int c = 0; c < L::kChunks; ++c) {
+                bits |= static_cast<std::uint32_t>(L::lanes(group.accepted[k * L::kChunks + c]))
+                        << (c * L::kWidth);
+            }
+            accepted[start + k] = bits;
+            for (int j = 0; j < kSize; ++j) {
+                sine[(start + k) * kSize + j] = group.sine[k * kSize + j];
+                cosine[(start + k) * kSize + j] = group.cosine[k * kSize + j];
+            }
+        }
+    }
+}
+
+template <class L>
+constexpr detail::VectorKernels vector_kernels() {
+    return {Group<L>::kSize, &accumulate_block<L>, &direct_sine_cosine_lanes<L>,
+            &rotation_sine_cosine_lanes<L>};
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_SERIES_H
