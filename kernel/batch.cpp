@@ -104,17 +104,8 @@ void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) 
         return;
     }
     for (int k = 0; k < terms.count; ++k) {
-        const float x = terms.s[k] * psi;
-        const double radians = static_cast<double>(kRadiansPerDegree * x);
-        const float sine = static_cast<float>(std::sin(radians));
-        const float cosine = static_cast<float>(std::cos(radians));
-        if (terms.odd_order) {
-            value = value + sine * terms.coefficient[k];
-            derivative = derivative + terms.scaled[k] * cosine;
-        } else {
-            value = value + cosine * terms.coefficient[k];
-            derivative = derivative - terms.scaled[k] * sine;
-        }
+        add_series_term(terms.odd_order, terms.s[k], terms.coefficient[k], psi, &value,
+                        &derivative);
     }
     *p = value;
     *dp = derivative;

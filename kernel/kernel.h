@@ -77,6 +77,11 @@ extern unsigned qlmn_table_generation;
 // every result, keep it.
 constexpr float kRadiansPerDegree = 0.017453292f;
 
+// The term of index s with coefficient A at psi degrees added to the series
+// value and its derivative, in single precision as plmpsi_ adds it.
+void add_series_term(bool odd_order, float s, float coefficient, float psi, float* value,
+                     float* derivative);
+
 // Coefficients smaller than this in magnitude (0x358637BD) are taken as zero.
 constexpr float kCoefficientThreshold = 1.0e-6f;
 

@@ -52,6 +52,10 @@ struct Avx2 {
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
     static Mask nonzero(Single a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }
     static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }
+    static Mask either(Mask a, Mask b) { return _mm_or_ps(a, b); }
+    static Single select(Mask m, Single if_true, Single otherwise) {
+        return _mm_blendv_ps(otherwise, if_true, m);
+    }
     static Mask all_true() { return _mm_castsi128_ps(_mm_set1_epi32(-1)); }
     static bool all(Mask m) { return _mm_movemask_ps(m) == 0xF; }
     static unsigned lanes(Mask m) { return static_cast<unsigned>(_mm_movemask_ps(m)); }

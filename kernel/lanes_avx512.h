@@ -59,6 +59,10 @@ struct Avx512 {
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static Mask nonzero(Single a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
     static Mask both(Mask a, Mask b) { return _mm256_and_ps(a, b); }
+    static Mask either(Mask a, Mask b) { return _mm256_or_ps(a, b); }
+    static Single select(Mask m, Single if_true, Single otherwise) {
+        return _mm256_blendv_ps(otherwise, if_true, m);
+    }
     static Mask all_true() { return _mm256_castsi256_ps(_mm256_set1_epi32(-1)); }
     static bool all(Mask m) { return _mm256_movemask_ps(m) == 0xFF; }
     static unsigned lanes(Mask m) { return static_cast<unsigned>(_mm256_movemask_ps(m)); }

@@ -58,6 +58,10 @@ struct AdvancedSimd {
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }
     static Mask both(Mask a, Mask b) { return vand_u32(a, b); }
+    static Mask either(Mask a, Mask b) { return vorr_u32(a, b); }
+    static Single select(Mask m, Single if_true, Single otherwise) {
+        return vbsl_f32(m, if_true, otherwise);
+    }
     static Mask all_true() { return vdup_n_u32(0xFFFFFFFFu); }
     static bool all(Mask m) { return vminv_u32(m) == 0xFFFFFFFFu; }
     static unsigned lanes(Mask m) {

@@ -10,7 +10,8 @@
 // one fused multiply-add from the exact value and rounded once; then
 // sin y = S cos delta + C sin delta and cos y = C cos delta - S sin delta with
 // S, C = sin, cos s theta, cos delta = 1 - delta^2/2 and sin delta = delta,
-// or delta - delta^3/6 above |y| = 2^8.
+// or delta - delta^3/6 above |y| = 2^8 (to second order in delta, third
+// above 2^8).
 //
 // Error, u = 2^-53, all values at most 1 in magnitude, so absolute:
 // - a start sin(hi) + lo cos(hi) with s theta = hi + lo exactly, |lo| <=
@@ -18,7 +19,8 @@
 // - the step's sine and cosine, direct: within 11u each; one rotation adds at
 //   most 25u to the error of the pair (22u from the step, 3u of rounding);
 // - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
-//   1587u; the correction by delta rounds three times (3u), and what it omits
+//   1587u; the correction by delta rounds once where it counts (the factors'
+//   roundings are scaled by |delta|), at most 3u, and what it omits
 //   is below |delta|^3/6 <= 2^-47.5 < 46u for |y| <= 2^8 (|delta| <= 2^-15),
 //   below |delta|^4/24 < 1u for |y| <= 2^10 with the cubic term;
 // - the platform's functions, within one ulp (2u), and the rounding of
@@ -93,14 +95,18 @@ inline void rotate(typename L::Double s, const typename L::Single* y, Rotation<L
         const D sine_s = rotation->sine[c];
         const D cosine_s = rotation->cosine[c];
         const D delta = L::fnma(s, rotation->theta[c], L::widen(y[c]));
-        // cos delta - 1 = -delta^2/2 (the halving is exact)
-        const D versine = L::mul(delta, L::mul(delta, L::splat(-0.5)));
-        D sine_delta = delta;
+        // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
+        // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
+        const D half_delta = L::mul(delta, L::splat(-0.5));
+        D sine_factor = L::fma(sine_s, half_delta, cosine_s);
+        D cosine_factor = L::fnma(cosine_s, half_delta, sine_s);
         if (kCubic) {
-            sine_delta = L::fma(delta, L::mul(versine, L::splat(1.0 / 3.0)), delta);
+            const D sixth_delta2 = L::mul(delta, L::mul(delta, L::splat(1.0 / 6.0)));
+            sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
+            cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
         }
-        const D sine_y = L::fma(sine_s, versine, L::fma(cosine_s, sine_delta, sine_s));
-        const D cosine_y = L::fma(cosine_s, versine, L::fnma(sine_s, sine_delta, cosine_s));
+        const D sine_y = L::fma(delta, sine_factor, sine_s);
+        const D cosine_y = L::fnma(delta, cosine_factor, cosine_s);
         rotation->sine[c] =
             L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
         rotation->cosine[c] =

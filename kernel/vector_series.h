@@ -132,48 +132,68 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
 }
 
 // Replaces what the guards rejected: by the direct evaluation where the
-// rotation failed, then by the platform's functions.  A term with a zero
-// coefficient keeps its finite rotated values, which it multiplies by zero.
+// rotation failed, then by the platform's functions.  The rejected lanes are
+// gathered, so that the direct evaluations run full and two side by side.  A
+// term with a zero coefficient keeps its finite rotated values, which it
+// multiplies by zero.
 template <class L>
 void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
     constexpr unsigned kLanes = (1u << L::kWidth) - 1;
+    constexpr int kSize = Group<L>::kSize;
+    constexpr int kBatch = 2 * L::kWidth;
+    float x[kBatch];
+    int at[kBatch];
+    int pending = 0;
+    // The gathered lanes, then the platform's functions where the direct
+    // evaluation rejects them too.
+    auto flush = [&]() {
+        for (int j = pending; j < kBatch; ++j) x[j] = x[0];
+        typename L::Single sine[2];
+        typename L::Single cosine[2];
+        unsigned accepted[2];
+        for (int h = 0; h < 2; ++h) {
+            const typename L::Single y =
+                L::mul(L::splat_single(kRadiansPerDegree), L::load(&x[h * L::kWidth]));
+            accepted[h] = L::lanes(direct_sine_cosine<L>(y, &sine[h], &cosine[h]));
+        }
+        float sine_lanes[kBatch];
+        float cosine_lanes[kBatch];
+        for (int h = 0; h < 2; ++h) {
+            L::store(&sine_lanes[h * L::kWidth], sine[h]);
+            L::store(&cosine_lanes[h * L::kWidth], cosine[h]);
+        }
+        const unsigned all_accepted = accepted[0] | (accepted[1] << L::kWidth);
+        for (int j = 0; j < pending; ++j) {
+            if ((all_accepted & (1u << j)) != 0) {
+                group->sine[at[j]] = sine_lanes[j];
+                group->cosine[at[j]] = cosine_lanes[j];
+            } else {
+                detail::platform_sine_cosine(x[j], &group->sine[at[j]], &group->cosine[at[j]]);
+            }
+        }
+        pending = 0;
+    };
     for (int k = 0; k < terms.count; ++k) {
         if (rotated && terms.coefficient[k] == 0.0f) continue;
         for (int c = 0; c < L::kChunks; ++c) {
-            unsigned rejected = ~L::lanes(group->accepted[k * L::kChunks + c]) & kLanes;
+            const unsigned rejected = ~L::lanes(group->accepted[k * L::kChunks + c]) & kLanes;
             if (rejected == 0) continue;
-            float* const sine = &group->sine[k * Group<L>::kSize + c * L::kWidth];
-            float* const cosine = &group->cosine[k * Group<L>::kSize + c * L::kWidth];
-            const float* const angles = psi + c * L::kWidth;
-            if (rotated) {
-                const typename L::Single angle = L::load(angles);
-                typename L::Single y[1];
-                const typename L::Single x = L::mul(L::splat_single(terms.s[k]), angle);
-                y[0] = L::mul(L::splat_single(kRadiansPerDegree), x);
-                typename L::Single direct_sine;
-                typename L::Single direct_cosine;
-                const unsigned direct_accepted =
-                    L::lanes(direct_sine_cosine<L>(y[0], &direct_sine, &direct_cosine));
-                float sine_lanes[L::kWidth];
-                float cosine_lanes[L::kWidth];
-                L::store(sine_lanes, direct_sine);
-                L::store(cosine_lanes, direct_cosine);
-                for (int j = 0; j < L::kWidth; ++j) {
-                    if ((rejected & direct_accepted & (1u << j)) != 0) {
-                        sine[j] = sine_lanes[j];
-                        cosine[j] = cosine_lanes[j];
-                    }
-                }
-                rejected &= ~direct_accepted;
-            }
             for (int j = 0; j < L::kWidth; ++j) {
-                if ((rejected & (1u << j)) != 0) {
-                    const float x = terms.s[k] * angles[j];
-                    detail::platform_sine_cosine(x, &sine[j], &cosine[j]);
+                if ((rejected & (1u << j)) == 0) continue;
+                const int lane = c * L::kWidth + j;
+                const float angle_x = terms.s[k] * psi[lane];
+                if (rotated) {
+                    x[pending] = angle_x;
+                    at[pending] = k * kSize + lane;
+                    if (++pending == kBatch) flush();
+                } else {
+                    detail::platform_sine_cosine(angle_x, &group->sine[k * kSize + lane],
+                                                 &group->cosine[k * kSize + lane]);
                 }
             }
         }
     }
+    if (pending != 0) flush();
 }
 
 // Whether the pass left anything to fix that matters.
@@ -293,6 +313,42 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
     }
 }
 
+// One angle on its own, its terms side by side in the lanes by the direct
+// evaluation; the sums in increasing s.
+template <class L>
+void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; k += L::kWidth) {
+        const int size = terms.count - k < L::kWidth ? terms.count - k : L::kWidth;
+        float s[L::kWidth];
+        for (int j = 0; j < L::kWidth; ++j) s[j] = terms.s[k + (j < size ? j : size - 1)];
+        const typename L::Single x = L::mul(L::load(s), L::splat_single(psi));
+        const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
+        typename L::Single sine_lanes;
+        typename L::Single cosine_lanes;
+        const unsigned accepted = L::lanes(direct_sine_cosine<L>(y, &sine_lanes, &cosine_lanes));
+        float sine[L::kWidth];
+        float cosine[L::kWidth];
+        L::store(sine, sine_lanes);
+        L::store(cosine, cosine_lanes);
+        for (int j = 0; j < size; ++j) {
+            if ((accepted & (1u << j)) == 0) {
+                detail::platform_sine_cosine(terms.s[k + j] * psi, &sine[j], &cosine[j]);
+            }
+            if (terms.odd_order) {
+                value = value + sine[j] * terms.coefficient[k + j];
+                derivative = derivative + terms.scaled[k + j] * cosine[j];
+            } else {
+                value = value + cosine[j] * terms.coefficient[k + j];
+                derivative = derivative - terms.scaled[k + j] * sine[j];
+            }
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
 template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
@@ -309,6 +365,17 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     int k = 0;
     for (; k + kSize <= nphi; k += kSize) {
         evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group);
+    }
+    // Up to a third of a group, angles on their own cost less than a padded
+    // group.
+    if (nphi - k <= kSize / 3) {
+        for (; k < nphi; ++k) {
+            if (magnitude(phi[k]) <= limits.direct) {
+                evaluate_lone<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
+            } else {
+                detail::accumulate_terms(block.all, phi[k], &pcrs[k], &dpdps[k]);
+            }
+        }
     }
     if (k < nphi) {
         // The last angles padded by repeating the first of them, which then
