@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using sorvane::detail::Path;
 
 template <class Function>
-double median_seconds(int repetitions, Function&& run) {
+double fastest_seconds(int repetitions, Function&& run) {
     std::vector<double> seconds;
     for (int r = 0; r < repetitions; ++r) {
         const auto start = Clock::now();
@@ -32,13 +32,13 @@ double median_seconds(int repetitions, Function&& run) {
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+    return seconds[0];
 }
 
 double batch_ns(Path path, int l, int i, const std::vector<float>& phi, std::vector<float>* pcrs,
                 std::vector<float>* dpdps, int repetitions) {
     const int n = static_cast<int>(phi.size());
-    return median_seconds(repetitions, [&] {
+    return fastest_seconds(repetitions, [&] {
                sorvane::detail::pyplmpsi_on_path(path, l, i, n, phi.data(), pcrs->data(),
                                                  dpdps->data());
            }) /
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
             // One angle per call, as a lone call does it (the series cached).
             const std::vector<float> one(uniform.begin(), uniform.begin() + 1);
             const int calls = 20000;
-            const double lone = median_seconds(5, [&] {
+            const double lone = fastest_seconds(5, [&] {
                                     for (int c = 0; c < calls; ++c) {
                                         sorvane::detail::pyplmpsi_on_path(
                                             path, l, i, 1, &uniform[c % 1000], pcrs.data(),
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
                         n8 / u, lone);
             if (plain) {
                 const int n = std::max(1, angles / 10);
-                const double p = median_seconds(3, [&] {
+                const double p = fastest_seconds(3, [&] {
                                      for (int k = 0; k < n; ++k) {
                                          plmpsi_(&l, &i, &uniform[k], &pcrs[k], &dpdps[k]);
                                      }

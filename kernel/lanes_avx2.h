@@ -12,7 +12,10 @@ namespace sorvane::simd {
 
 struct Avx2 {
     static constexpr int kWidth = 4;
-    // Independent chains per group of angles: 16 registers hold two.
+    // Independent chains per group of angles.  With two, 16 registers do
+    // not hold both rotations and the loop spills, but rejected lanes gather
+    // over eight angles: on grids of whole degrees that measured better, and
+    // no worse on uniform angles.
     static constexpr int kChunks = 2;
     using Double = __m256d;
     using Single = __m128;

@@ -11,8 +11,8 @@ namespace sorvane::simd {
 
 struct AdvancedSimd {
     static constexpr int kWidth = 2;
-    // Independent chains per group of angles: 32 registers hold four.
-    static constexpr int kChunks = 4;
+    // Independent chains per group of angles, which 32 registers hold.
+    static constexpr int kChunks = 2;
     using Double = float64x2_t;
     using Single = float32x2_t;
     using Mask = uint32x2_t;  // all ones in a lane for true

@@ -40,6 +40,10 @@ struct Group {
     float sine[kBlockTerms * kSize];
     float cosine[kBlockTerms * kSize];
     typename L::Mask accepted[kBlockTerms * L::kChunks];
+    // The chunks k * kChunks + c of terms in which a lane failed its guard,
+    // listed by the hot pass without a branch.
+    int rejected[kBlockTerms * L::kChunks];
+    int rejected_count;
 };
 
 template <class L>
@@ -50,11 +54,15 @@ inline void load_angles(const float* psi, typename L::Single* angles) {
 template <class L>
 inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
                        const typename L::Mask* accepted, Group<L>* group) {
+    int count = group->rejected_count;
     for (int c = 0; c < L::kChunks; ++c) {
         L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
         L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
         group->accepted[k * L::kChunks + c] = accepted[c];
+        group->rejected[count] = k * L::kChunks + c;
+        count += L::all(accepted[c]) ? 0 : 1;
     }
+    group->rejected_count = count;
 }
 
 // The s = 0 term: its argument is a zero of the angle's sign, so its sine is
@@ -84,13 +92,66 @@ inline void arguments(float s, const typename L::Single* angles, typename L::Sin
     }
 }
 
-// Hot pass by the direct evaluation; true when every guard passed.
+// The series' arithmetic for term k, in the order of the plain evaluation.
+template <class L, bool kOddOrder>
+inline void add_term(const SeriesTerms& terms, int k, const typename L::Single* sine,
+                     const typename L::Single* cosine, typename L::Single* value,
+                     typename L::Single* derivative) {
+    const typename L::Single coefficient = L::splat_single(terms.coefficient[k]);
+    const typename L::Single scaled = L::splat_single(terms.scaled[k]);
+    for (int c = 0; c < L::kChunks; ++c) {
+        if (kOddOrder) {
+            value[c] = L::add(value[c], L::mul(sine[c], coefficient));
+            derivative[c] = L::add(derivative[c], L::mul(scaled, cosine[c]));
+        } else {
+            value[c] = L::add(value[c], L::mul(cosine[c], coefficient));
+            derivative[c] = L::sub(derivative[c], L::mul(scaled, sine[c]));
+        }
+    }
+}
+
 template <class L>
-bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+struct Sums {
+    typename L::Single value[L::kChunks];
+    typename L::Single derivative[L::kChunks];
+
+    void load(const float* p, const float* dp) {
+        for (int c = 0; c < L::kChunks; ++c) {
+            value[c] = L::load(p + c * L::kWidth);
+            derivative[c] = L::load(dp + c * L::kWidth);
+        }
+    }
+    void store(float* p, float* dp) const {
+        for (int c = 0; c < L::kChunks; ++c) {
+            L::store(p + c * L::kWidth, value[c]);
+            L::store(dp + c * L::kWidth, derivative[c]);
+        }
+    }
+};
+
+// The stored term k added to the sums.
+template <class L, bool kOddOrder>
+inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
+                            Sums<L>* sums) {
+    typename L::Single sine[L::kChunks];
+    typename L::Single cosine[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        sine[c] = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
+        cosine[c] = L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
+    }
+    add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
+}
+
+// Hot pass by the direct evaluation, its terms added to the sums as if
+// nothing were rejected; true when every guard passed.
+template <class L, bool kOddOrder>
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    typename L::Mask all = L::all_true();
-    for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
+    group->rejected_count = 0;
+    const int first = zero_term<L>(terms, angles, group);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums);
+    for (int k = first; k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         typename L::Single sine[L::kChunks];
@@ -98,24 +159,25 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
         typename L::Mask accepted[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
-            all = L::both(all, accepted[c]);
         }
         store_term(k, sine, cosine, accepted, group);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
     }
-    return L::all(all);
+    return group->rejected_count == 0;
 }
 
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
 // radians (2^8 without the cubic correction); true when every guard passed.
-template <class L, bool kCubic>
-bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+template <class L, bool kCubic, bool kOddOrder>
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
+    group->rejected_count = 0;
     const int first = zero_term<L>(terms, angles, group);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums);
     if (first == terms.count) return true;
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
-    typename L::Mask all = L::all_true();
     for (int k = first; k < terms.count; ++k) {
         const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
         if ((k - first) % kRestartInterval == 0) restart_rotation<L>(s, &rotation);
@@ -125,10 +187,10 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
         typename L::Single cosine[L::kChunks];
         typename L::Mask accepted[L::kChunks];
         rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
-        for (int c = 0; c < L::kChunks; ++c) all = L::both(all, accepted[c]);
         store_term(k, sine, cosine, accepted, group);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
     }
-    return L::all(all);
+    return group->rejected_count == 0;
 }
 
 // Replaces what the guards rejected: by the direct evaluation where the
@@ -173,13 +235,14 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         }
         pending = 0;
     };
-    for (int k = 0; k < terms.count; ++k) {
+    for (int r = 0; r < group->rejected_count; ++r) {
+        const int k = group->rejected[r] / L::kChunks;
+        const int c = group->rejected[r] % L::kChunks;
         if (rotated && terms.coefficient[k] == 0.0f) continue;
-        for (int c = 0; c < L::kChunks; ++c) {
-            const unsigned rejected = ~L::lanes(group->accepted[k * L::kChunks + c]) & kLanes;
-            if (rejected == 0) continue;
-            for (int j = 0; j < L::kWidth; ++j) {
-                if ((rejected & (1u << j)) == 0) continue;
+        {
+            unsigned rejected = ~L::lanes(group->accepted[group->rejected[r]]) & kLanes;
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int j = __builtin_ctz(rejected);
                 const int lane = c * L::kWidth + j;
                 const float angle_x = terms.s[k] * psi[lane];
                 if (rotated) {
@@ -199,11 +262,8 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
 // Whether the pass left anything to fix that matters.
 template <class L>
 bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
-    for (int k = 0; k < terms.count; ++k) {
-        if (terms.coefficient[k] == 0.0f) continue;
-        for (int c = 0; c < L::kChunks; ++c) {
-            if (!L::all(group.accepted[k * L::kChunks + c])) return true;
-        }
+    for (int r = 0; r < group.rejected_count; ++r) {
+        if (!(terms.coefficient[group.rejected[r] / L::kChunks] == 0.0f)) return true;
     }
     return false;
 }
@@ -211,31 +271,35 @@ bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
 // The series' arithmetic over the stored sines and cosines, in increasing s.
 template <class L, bool kOddOrder>
 void accumulate_group(const SeriesTerms& terms, const Group<L>& group, float* p, float* dp) {
-    using S = typename L::Single;
-    S value[L::kChunks];
-    S derivative[L::kChunks];
-    for (int c = 0; c < L::kChunks; ++c) {
-        value[c] = L::load(p + c * L::kWidth);
-        derivative[c] = L::load(dp + c * L::kWidth);
+    Sums<L> sums;
+    sums.load(p, dp);
+    for (int k = 0; k < terms.count; ++k) add_stored_term<L, kOddOrder>(terms, k, group, &sums);
+    sums.store(p, dp);
+}
+
+// The hot pass of the chosen kind with the sums into p and dp; where it left
+// something to fix, the sums again from p0 and dp0 over the fixed values.
+template <class L, bool kOddOrder>
+void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
+                    const float* p0, const float* dp0, float* p, float* dp, Group<L>* group) {
+    Sums<L> sums;
+    sums.load(p0, dp0);
+    bool clean;
+    if (!rotated) {
+        clean = direct_pass<L, kOddOrder>(terms, psi, group, &sums);
+    } else if (!cubic) {
+        clean = rotation_pass<L, false, kOddOrder>(terms, psi, group, &sums);
+    } else {
+        clean = rotation_pass<L, true, kOddOrder>(terms, psi, group, &sums);
     }
-    for (int k = 0; k < terms.count; ++k) {
-        const S coefficient = L::splat_single(terms.coefficient[k]);
-        const S scaled = L::splat_single(terms.scaled[k]);
-        for (int c = 0; c < L::kChunks; ++c) {
-            const S sine = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
-            const S cosine = L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
-            if (kOddOrder) {
-                value[c] = L::add(value[c], L::mul(sine, coefficient));
-                derivative[c] = L::add(derivative[c], L::mul(scaled, cosine));
-            } else {
-                value[c] = L::add(value[c], L::mul(cosine, coefficient));
-                derivative[c] = L::sub(derivative[c], L::mul(scaled, sine));
-            }
+    sums.store(p, dp);
+    if (!clean && (!rotated || any_rejected<L>(terms, *group))) {
+        fix_rejected<L>(terms, rotated, psi, group);
+        for (int j = 0; j < Group<L>::kSize; ++j) {
+            p[j] = p0[j];
+            dp[j] = dp0[j];
         }
-    }
-    for (int c = 0; c < L::kChunks; ++c) {
-        L::store(p + c * L::kWidth, value[c]);
-        L::store(dp + c * L::kWidth, derivative[c]);
+        accumulate_group<L, kOddOrder>(terms, *group, p, dp);
     }
 }
 
@@ -275,17 +339,7 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
         const bool rotated =
             block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
         const SeriesTerms& terms = rotated ? block.all : block.nonzero;
-        bool clean;
-        if (!rotated) {
-            clean = direct_pass<L>(terms, psi, group);
-        } else if (largest <= limits.quadratic) {
-            clean = rotation_pass<L, false>(terms, psi, group);
-        } else {
-            clean = rotation_pass<L, true>(terms, psi, group);
-        }
-        if (!clean && (!rotated || any_rejected<L>(terms, *group))) {
-            fix_rejected<L>(terms, rotated, psi, group);
-        }
+        const bool cubic = largest > limits.quadratic;
         float p_alone[kSize];
         float dp_alone[kSize];
         for (int j = 0; j < kSize; ++j) {
@@ -293,9 +347,9 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
             dp_alone[j] = dp[j];
         }
         if (terms.odd_order) {
-            accumulate_group<L, true>(terms, *group, p, dp);
+            evaluate_terms<L, true>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
         } else {
-            accumulate_group<L, false>(terms, *group, p, dp);
+            evaluate_terms<L, false>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
         }
         for (int j = 0; j < kSize; ++j) {
             if ((alone & (1u << j)) != 0) {
@@ -427,10 +481,15 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
         SeriesTerms part = terms;
         part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
         part.s += start;
+        Sums<L> sums;
+        for (int c = 0; c < L::kChunks; ++c) {
+            sums.value[c] = L::splat_single(0.0f);
+            sums.derivative[c] = L::splat_single(0.0f);
+        }
         if (largest <= limit) {
-            rotation_pass<L, false>(part, psi, &group);
+            rotation_pass<L, false, false>(part, psi, &group, &sums);
         } else {
-            rotation_pass<L, true>(part, psi, &group);
+            rotation_pass<L, true, false>(part, psi, &group, &sums);
         }
         for (int k = 0; k < part.count; ++k) {
             std::uint32_t bits = 0;
