@@ -51,10 +51,11 @@ inline void load_angles(const float* psi, typename L::Single* angles) {
     for (int c = 0; c < L::kChunks; ++c) angles[c] = L::load(psi + c * L::kWidth);
 }
 
+// count: the length of group->rejected, kept by the caller in a local
+// variable (vector stores may alias anything in memory).
 template <class L>
 inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
-                       const typename L::Mask* accepted, Group<L>* group) {
-    int count = group->rejected_count;
+                       const typename L::Mask* accepted, Group<L>* group, int& count) {
     for (int c = 0; c < L::kChunks; ++c) {
         L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
         L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
@@ -62,7 +63,6 @@ inline void store_term(int k, const typename L::Single* sine, const typename L::
         group->rejected[count] = k * L::kChunks + c;
         count += L::all(accepted[c]) ? 0 : 1;
     }
-    group->rejected_count = count;
 }
 
 // The s = 0 term: its argument is a zero of the angle's sign, so its sine is
@@ -80,7 +80,8 @@ inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
         cosine[c] = L::splat_single(1.0f);
         accepted[c] = L::all_true();
     }
-    store_term(0, sine, cosine, accepted, group);
+    int count = 0;
+    store_term(0, sine, cosine, accepted, group, count);
     return 1;
 }
 
@@ -145,12 +146,14 @@ inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& gro
 // Hot pass by the direct evaluation, its terms added to the sums as if
 // nothing were rejected; true when every guard passed.
 template <class L, bool kOddOrder>
-bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums) {
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums_out) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    group->rejected_count = 0;
+    // Locals, so that the stores into the group cannot alias them.
+    Sums<L> sums = *sums_out;
+    int rejected = 0;
     const int first = zero_term<L>(terms, angles, group);
-    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
     for (int k = first; k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
@@ -160,22 +163,28 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Su
         for (int c = 0; c < L::kChunks; ++c) {
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
-        store_term(k, sine, cosine, accepted, group);
-        add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
+        store_term(k, sine, cosine, accepted, group, rejected);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
-    return group->rejected_count == 0;
+    *sums_out = sums;
+    group->rejected_count = rejected;
+    return rejected == 0;
 }
 
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
 // radians (2^8 without the cubic correction); true when every guard passed.
 template <class L, bool kCubic, bool kOddOrder>
-bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums) {
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
+                   Sums<L>* sums_out) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     group->rejected_count = 0;
     const int first = zero_term<L>(terms, angles, group);
-    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums_out);
     if (first == terms.count) return true;
+    // Locals, so that the stores into the group cannot alias them.
+    Sums<L> sums = *sums_out;
+    int rejected = 0;
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
     for (int k = first; k < terms.count; ++k) {
@@ -187,10 +196,12 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, 
         typename L::Single cosine[L::kChunks];
         typename L::Mask accepted[L::kChunks];
         rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
-        store_term(k, sine, cosine, accepted, group);
-        add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
+        store_term(k, sine, cosine, accepted, group, rejected);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
-    return group->rejected_count == 0;
+    *sums_out = sums;
+    group->rejected_count = rejected;
+    return rejected == 0;
 }
 
 // Replaces what the guards rejected: by the direct evaluation where the
@@ -368,11 +379,13 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
 }
 
 // One angle on its own, its terms side by side in the lanes by the direct
-// evaluation; the sums in increasing s.
+// evaluation, all of them before the sums in increasing s, so that the
+// evaluations overlap.
 template <class L>
 void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
-    float value = *p;
-    float derivative = *dp;
+    float sine[kBlockTerms + L::kWidth];
+    float cosine[kBlockTerms + L::kWidth];
+    std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
     for (int k = 0; k < terms.count; k += L::kWidth) {
         const int size = terms.count - k < L::kWidth ? terms.count - k : L::kWidth;
         float s[L::kWidth];
@@ -381,22 +394,22 @@ void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
         typename L::Single sine_lanes;
         typename L::Single cosine_lanes;
-        const unsigned accepted = L::lanes(direct_sine_cosine<L>(y, &sine_lanes, &cosine_lanes));
-        float sine[L::kWidth];
-        float cosine[L::kWidth];
-        L::store(sine, sine_lanes);
-        L::store(cosine, cosine_lanes);
-        for (int j = 0; j < size; ++j) {
-            if ((accepted & (1u << j)) == 0) {
-                detail::platform_sine_cosine(terms.s[k + j] * psi, &sine[j], &cosine[j]);
-            }
-            if (terms.odd_order) {
-                value = value + sine[j] * terms.coefficient[k + j];
-                derivative = derivative + terms.scaled[k + j] * cosine[j];
-            } else {
-                value = value + cosine[j] * terms.coefficient[k + j];
-                derivative = derivative - terms.scaled[k + j] * sine[j];
-            }
+        accepted[k / L::kWidth] = L::lanes(direct_sine_cosine<L>(y, &sine_lanes, &cosine_lanes));
+        L::store(&sine[k], sine_lanes);
+        L::store(&cosine[k], cosine_lanes);
+    }
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; ++k) {
+        if ((accepted[k / L::kWidth] & (1u << (k % L::kWidth))) == 0) {
+            detail::platform_sine_cosine(terms.s[k] * psi, &sine[k], &cosine[k]);
+        }
+        if (terms.odd_order) {
+            value = value + sine[k] * terms.coefficient[k];
+            derivative = derivative + terms.scaled[k] * cosine[k];
+        } else {
+            value = value + cosine[k] * terms.coefficient[k];
+            derivative = derivative - terms.scaled[k] * sine[k];
         }
     }
     *p = value;

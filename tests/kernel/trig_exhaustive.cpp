@@ -176,7 +176,11 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
     std::vector<float> cosine(sine.size());
     std::uint32_t accepted[kRotationTerms];
     const std::uint32_t stride = kRotationStride * (step / 2);
-    for (std::uint32_t bits = begin; bits < end; bits += stride) {
+    for (std::uint32_t start = begin; start < end; start += stride) {
+        // Each group somewhere in its stride, not at the round bit patterns
+        // (short mantissas, as on grids of whole degrees) that a fixed
+        // stride would pick.
+        const std::uint32_t bits = start + ((start * 2654435761u) >> 9) % stride;
         for (int lane = 0; lane < group; ++lane) {
             psi[lane] = std::min(check::from_bits(bits + static_cast<std::uint32_t>(lane)),
                                  kRotationAngleLimit);
