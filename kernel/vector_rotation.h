@@ -83,37 +83,45 @@ inline void restart_rotation(typename L::Double s, Rotation<L>* rotation) {
     }
 }
 
-// Sine and cosine of the single-precision arguments y of the current term,
+// Sine and cosine of the single-precision arguments y of one chunk's term,
 // rounded to single where the guard allows, then one rotation on.
+template <class L, bool kCubic>
+inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+                         typename L::Single* sine, typename L::Single* cosine,
+                         typename L::Mask* accepted, int c = 0) {
+    using D = typename L::Double;
+    const D margin = L::splat(kGuardRotation);
+    const D sine_s = rotation->sine[c];
+    const D cosine_s = rotation->cosine[c];
+    const D delta = L::fnma(s, rotation->theta[c], L::widen(y));
+    // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
+    // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
+    const D half_delta = L::mul(delta, L::splat(-0.5));
+    D sine_factor = L::fma(sine_s, half_delta, cosine_s);
+    D cosine_factor = L::fnma(cosine_s, half_delta, sine_s);
+    if (kCubic) {
+        const D sixth_delta2 = L::mul(delta, L::mul(delta, L::splat(1.0 / 6.0)));
+        sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
+        cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
+    }
+    const D sine_y = L::fma(delta, sine_factor, sine_s);
+    const D cosine_y = L::fnma(delta, cosine_factor, cosine_s);
+    rotation->sine[c] =
+        L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
+    rotation->cosine[c] =
+        L::fnma(sine_s, rotation->step_sine[c], L::mul(cosine_s, rotation->step_cosine[c]));
+    *accepted = L::all_true();
+    *sine = round_guarded<L>(sine_y, margin, accepted);
+    *cosine = round_guarded<L>(cosine_y, margin, accepted);
+}
+
+// The same for every chunk of a group, all at the same s.
 template <class L, bool kCubic>
 inline void rotate(typename L::Double s, const typename L::Single* y, Rotation<L>* rotation,
                    typename L::Single* sine, typename L::Single* cosine,
                    typename L::Mask* accepted) {
-    using D = typename L::Double;
-    const D margin = L::splat(kGuardRotation);
     for (int c = 0; c < L::kChunks; ++c) {
-        const D sine_s = rotation->sine[c];
-        const D cosine_s = rotation->cosine[c];
-        const D delta = L::fnma(s, rotation->theta[c], L::widen(y[c]));
-        // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
-        // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
-        const D half_delta = L::mul(delta, L::splat(-0.5));
-        D sine_factor = L::fma(sine_s, half_delta, cosine_s);
-        D cosine_factor = L::fnma(cosine_s, half_delta, sine_s);
-        if (kCubic) {
-            const D sixth_delta2 = L::mul(delta, L::mul(delta, L::splat(1.0 / 6.0)));
-            sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
-            cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
-        }
-        const D sine_y = L::fma(delta, sine_factor, sine_s);
-        const D cosine_y = L::fnma(delta, cosine_factor, cosine_s);
-        rotation->sine[c] =
-            L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
-        rotation->cosine[c] =
-            L::fnma(sine_s, rotation->step_sine[c], L::mul(cosine_s, rotation->step_cosine[c]));
-        accepted[c] = L::all_true();
-        sine[c] = round_guarded<L>(sine_y, margin, &accepted[c]);
-        cosine[c] = round_guarded<L>(cosine_y, margin, &accepted[c]);
+        rotate_chunk<L, kCubic>(s, y[c], rotation, &sine[c], &cosine[c], &accepted[c], c);
     }
 }
 

@@ -32,6 +32,8 @@ using detail::TermBlock;
 // Below this many nonzero terms the two direct evaluations that start a
 // rotation cost more than they save.
 constexpr int kRotationMinimumTerms = 3;
+// The same for one angle with its terms in the lanes.
+constexpr int kLoneRotationMinimumTerms = 12;
 
 template <class L>
 struct Group {
@@ -416,6 +418,100 @@ void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     *dp = derivative;
 }
 
+// One angle on its own by the rotation, for consecutive terms with every
+// |s psi| <= 2^10 radians: lane j of chunk c follows the terms
+// k + c kWidth + j, k = 0, kSize, 2 kSize, ..., by a rotation through
+// 2 kSize theta (exact: kSize is a power of two), so that every lane's
+// rotations are independent; the arguments, corrections, restarts and guard
+// are those of the group rotation.
+template <class L, bool kCubic>
+void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    using D = typename L::Double;
+    using S = typename L::Single;
+    constexpr int kSize = Group<L>::kSize;
+    float sine[kBlockTerms + kSize];
+    float cosine[kBlockTerms + kSize];
+    Rotation<L> rotation;
+    const D theta = L::mul(L::widen(L::splat_single(psi)),
+                           L::splat(static_cast<double>(kRadiansPerDegree)));
+    D step_sine;
+    D step_cosine;
+    D unused;
+    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine,
+                          &unused);
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotation.theta[c] = theta;
+        rotation.step_sine[c] = step_sine;
+        rotation.step_cosine[c] = step_cosine;
+    }
+    for (int k = 0, since_start = 0; k < terms.count; k += kSize, ++since_start) {
+        float s_lanes[kSize];
+        for (int j = 0; j < kSize; ++j) {
+            s_lanes[j] = terms.s[k + j < terms.count ? k + j : terms.count - 1];
+        }
+        S s_single[L::kChunks];
+        D s[L::kChunks];
+        S x[L::kChunks];
+        S y[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            s_single[c] = L::load(&s_lanes[c * L::kWidth]);
+            s[c] = L::widen(s_single[c]);
+            x[c] = L::mul(s_single[c], L::splat_single(psi));
+            y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);
+        }
+        if (since_start == kRestartInterval) since_start = 0;
+        if (since_start == 0) {
+            for (int c = 0; c < L::kChunks; ++c) {
+                const D hi = L::mul(s[c], theta);
+                const D lo = L::fms(s[c], theta, hi);
+                D sine_hi;
+                D cosine_hi;
+                sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+                rotation.sine[c] = L::fma(lo, cosine_hi, sine_hi);
+                rotation.cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
+            }
+        }
+        S sine_chunk[L::kChunks];
+        S cosine_chunk[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            rotate_chunk<L, kCubic>(s[c], y[c], &rotation, &sine_chunk[c], &cosine_chunk[c],
+                                    &accepted[c], c);
+            if (!L::all(accepted[c])) {
+                S direct_sine;
+                S direct_cosine;
+                const typename L::Mask direct =
+                    direct_sine_cosine<L>(y[c], &direct_sine, &direct_cosine);
+                sine_chunk[c] = L::select(accepted[c], sine_chunk[c], direct_sine);
+                cosine_chunk[c] = L::select(accepted[c], cosine_chunk[c], direct_cosine);
+                accepted[c] = L::either(accepted[c], direct);
+            }
+            L::store(&sine[k + c * L::kWidth], sine_chunk[c]);
+            L::store(&cosine[k + c * L::kWidth], cosine_chunk[c]);
+            unsigned rejected = ~L::lanes(accepted[c]) & ((1u << L::kWidth) - 1);
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int at = k + c * L::kWidth + __builtin_ctz(rejected);
+                if (at < terms.count) {
+                    detail::platform_sine_cosine(terms.s[at] * psi, &sine[at], &cosine[at]);
+                }
+            }
+        }
+    }
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; ++k) {
+        if (terms.odd_order) {
+            value = value + sine[k] * terms.coefficient[k];
+            derivative = derivative + terms.scaled[k] * cosine[k];
+        } else {
+            value = value + cosine[k] * terms.coefficient[k];
+            derivative = derivative - terms.scaled[k] * sine[k];
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
 template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
@@ -437,7 +533,14 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     // group.
     if (nphi - k <= kSize / 3) {
         for (; k < nphi; ++k) {
-            if (magnitude(phi[k]) <= limits.direct) {
+            const float angle = magnitude(phi[k]);
+            if (block.nonzero.count >= kLoneRotationMinimumTerms && angle <= limits.rotation) {
+                if (angle <= limits.quadratic) {
+                    rotate_lone<L, false>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                } else {
+                    rotate_lone<L, true>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                }
+            } else if (angle <= limits.direct) {
                 evaluate_lone<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
             } else {
                 detail::accumulate_terms(block.all, phi[k], &pcrs[k], &dpdps[k]);
