@@ -79,9 +79,12 @@ struct VectorKernels {
     // s_0 + 2k, s_0 > 0) and `group` angles, by the rotation as the block
     // kernel runs it (which needs every |s psi| <= 2^10 radians): term k of
     // lane j at [k * group + j]; bit j of accepted[k] is set where the guard
-    // passed.
+    // passed; the values in double before the guard alongside.
     void (*rotation_sine_cosine)(const SeriesTerms& terms, const float* psi, float* sine,
-                                 float* cosine, std::uint32_t* accepted);
+                                 float* cosine, std::uint32_t* accepted, double* sine_double,
+                                 double* cosine_double);
+    // What the error of those double values is proven not to exceed.
+    double rotation_error_bound;
 };
 
 #if defined(__x86_64__)

@@ -25,7 +25,9 @@
 //   below |delta|^4/24 < 1u for |y| <= 2^10 with the cubic term;
 // - the platform's functions, within one ulp (2u), and the rounding of
 //   value -+ margin (1u).
-// Together below 1640u < 2^10.7 u; the guard's margin is 2^-42 = 2048u.  As
+// Together below 1640u < 2^10.7 u (the rotated values alone, before the
+// platform's error and the guard's rounding: below kRotationErrorBound); the
+// guard's margin is 2^-42 = 2048u.  As
 // the margin does not shrink with the value, values near zero (a term at a
 // multiple of 90 degrees) always fail it; the direct evaluation's relative
 // guard takes them.
@@ -37,6 +39,7 @@
 namespace sorvane::simd {
 
 constexpr double kGuardRotation = 0x1p-42;
+constexpr double kRotationErrorBound = 1640 * 0x1p-53;
 constexpr int kRestartInterval = 64;
 // Above this |y| the correction needs its cubic term.
 constexpr double kQuadraticCorrectionLimit = 0x1p8;
@@ -83,14 +86,12 @@ inline void restart_rotation(typename L::Double s, Rotation<L>* rotation) {
     }
 }
 
-// Sine and cosine of the single-precision arguments y of one chunk's term,
-// rounded to single where the guard allows, then one rotation on.
+// Sine and cosine in double of the single-precision arguments y of one
+// chunk's term, from those of s theta, then one rotation on.
 template <class L, bool kCubic>
-inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
-                         typename L::Single* sine, typename L::Single* cosine,
-                         typename L::Mask* accepted, int c = 0) {
+inline void rotated_values(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+                           int c, typename L::Double* sine_y, typename L::Double* cosine_y) {
     using D = typename L::Double;
-    const D margin = L::splat(kGuardRotation);
     const D sine_s = rotation->sine[c];
     const D cosine_s = rotation->cosine[c];
     const D delta = L::fnma(s, rotation->theta[c], L::widen(y));
@@ -104,12 +105,23 @@ inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>
         sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
         cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
     }
-    const D sine_y = L::fma(delta, sine_factor, sine_s);
-    const D cosine_y = L::fnma(delta, cosine_factor, cosine_s);
+    *sine_y = L::fma(delta, sine_factor, sine_s);
+    *cosine_y = L::fnma(delta, cosine_factor, cosine_s);
     rotation->sine[c] =
         L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
     rotation->cosine[c] =
         L::fnma(sine_s, rotation->step_sine[c], L::mul(cosine_s, rotation->step_cosine[c]));
+}
+
+// The same rounded to single where the guard allows.
+template <class L, bool kCubic>
+inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+                         typename L::Single* sine, typename L::Single* cosine,
+                         typename L::Mask* accepted, int c = 0) {
+    const typename L::Double margin = L::splat(kGuardRotation);
+    typename L::Double sine_y;
+    typename L::Double cosine_y;
+    rotated_values<L, kCubic>(s, y, rotation, c, &sine_y, &cosine_y);
     *accepted = L::all_true();
     *sine = round_guarded<L>(sine_y, margin, accepted);
     *cosine = round_guarded<L>(cosine_y, margin, accepted);

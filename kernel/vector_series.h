@@ -582,9 +582,40 @@ std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float*
     return accepted;
 }
 
+// The rotation's values in double before the guard, as rotation_pass forms
+// them (restarts included), for the check of its error bound.
+template <class L, bool kCubic>
+void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, double* cosine) {
+    constexpr int kSize = Group<L>::kSize;
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    Rotation<L> rotation;
+    start_rotation<L>(angles, &rotation);
+    for (int k = 0; k < terms.count; ++k) {
+        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
+        if (k % kRestartInterval == 0) restart_rotation<L>(s, &rotation);
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        for (int c = 0; c < L::kChunks; ++c) {
+            typename L::Double sine_y;
+            typename L::Double cosine_y;
+            rotated_values<L, kCubic>(s, y[c], &rotation, c, &sine_y, &cosine_y);
+            double sine_lanes[sizeof(sine_y) / sizeof(double)];
+            double cosine_lanes[sizeof(sine_y) / sizeof(double)];
+            __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
+            __builtin_memcpy(cosine_lanes, &cosine_y, sizeof cosine_y);
+            for (int j = 0; j < L::kWidth; ++j) {
+                sine[k * kSize + c * L::kWidth + j] = sine_lanes[j];
+                cosine[k * kSize + c * L::kWidth + j] = cosine_lanes[j];
+            }
+        }
+    }
+}
+
 template <class L>
 void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, float* sine,
-                                float* cosine, std::uint32_t* accepted) {
+                                float* cosine, std::uint32_t* accepted, double* sine_double,
+                                double* cosine_double) {
     constexpr int kSize = Group<L>::kSize;
     float largest = 0.0f;
     for (int j = 0; j < kSize; ++j) {
@@ -604,8 +635,12 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
         }
         if (largest <= limit) {
             rotation_pass<L, false, false>(part, psi, &group, &sums);
+            rotation_doubles<L, false>(part, psi, &sine_double[start * kSize],
+                                       &cosine_double[start * kSize]);
         } else {
             rotation_pass<L, true, false>(part, psi, &group, &sums);
+            rotation_doubles<L, true>(part, psi, &sine_double[start * kSize],
+                                      &cosine_double[start * kSize]);
         }
         for (int k = 0; k < part.count; ++k) {
             std::uint32_t bits = 0;
@@ -625,7 +660,7 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
 template <class L>
 constexpr detail::VectorKernels vector_kernels() {
     return {Group<L>::kSize, &accumulate_block<L>, &direct_sine_cosine_lanes<L>,
-            &rotation_sine_cosine_lanes<L>};
+            &rotation_sine_cosine_lanes<L>, kRotationErrorBound};
 }
 
 }  // namespace sorvane::simd

@@ -47,12 +47,15 @@ struct Tally {
     // Of these, the lanes at angles of a degree or more.
     std::uint64_t ordinary_lanes = 0;
     std::uint64_t ordinary_rejected = 0;
+    // The largest error of the rotation's double values, in units of its bound.
+    double worst_error = 0.0;
 
     void add(const Tally& other) {
         lanes += other.lanes;
         rejected += other.rejected;
         ordinary_lanes += other.ordinary_lanes;
         ordinary_rejected += other.ordinary_rejected;
+        worst_error = std::max(worst_error, other.worst_error);
         if (other.wrong != 0 && wrong == 0) {
             first_wrong_bits = other.first_wrong_bits;
             first_wrong_s = other.first_wrong_s;
@@ -174,6 +177,8 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
     std::vector<float> psi(group);
     std::vector<float> sine(static_cast<std::size_t>(group) * kRotationTerms);
     std::vector<float> cosine(sine.size());
+    std::vector<double> sine_double(sine.size());
+    std::vector<double> cosine_double(sine.size());
     std::uint32_t accepted[kRotationTerms];
     const std::uint32_t stride = kRotationStride * (step / 2);
     for (std::uint32_t start = begin; start < end; start += stride) {
@@ -186,9 +191,22 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
                                  kRotationAngleLimit);
             if (lane % 2 == 1) psi[lane] = -psi[lane];
         }
-        kernels.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted);
+        kernels.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted,
+                                     sine_double.data(), cosine_double.data());
         for (int k = 0; k < kRotationTerms; ++k) {
             for (int lane = 0; lane < group; ++lane) {
+                // The double values against the platform's (within 1 ulp,
+                // 2^-53 here): the bound of the proof, with the platform's
+                // ulp added.
+                {
+                    const float x = s[k] * psi[lane];
+                    const double y = static_cast<double>(0.017453292f * x);
+                    const std::size_t at = static_cast<std::size_t>(k) * group + lane;
+                    const double error = std::max(std::fabs(sine_double[at] - std::sin(y)),
+                                                  std::fabs(cosine_double[at] - std::cos(y)));
+                    tally->worst_error = std::max(
+                        tally->worst_error, error / (kernels.rotation_error_bound + 0x1p-53));
+                }
                 ++tally->lanes;
                 const bool ordinary = std::fabs(psi[lane]) >= 1.0f;
                 tally->ordinary_lanes += ordinary;
@@ -249,6 +267,9 @@ TEST_CASE("rotated sine and cosine round like the platform's up to the rotation'
                         ? static_cast<double>(total.ordinary_lanes) / total.ordinary_rejected
                         : 0.0);
         CHECK(total.ordinary_rejected * 1000 < total.ordinary_lanes);
+        std::printf("  largest error of the rotated values: %.3g of its bound\n",
+                    total.worst_error);
+        CHECK(total.worst_error <= 1.0);
     }
 }
 
