@@ -70,10 +70,18 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
     }
 }
 
-// sin and cos of s theta from the direct evaluation.
+// sin and cos of s theta from the direct evaluation; for s = 2 they are
+// the step's.
 template <class L>
-inline void restart_rotation(typename L::Double s, Rotation<L>* rotation) {
+inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* rotation) {
     using D = typename L::Double;
+    if (s_single == 2.0f) {
+        for (int c = 0; c < L::kChunks; ++c) {
+            rotation->sine[c] = rotation->step_sine[c];
+            rotation->cosine[c] = rotation->step_cosine[c];
+        }
+        return;
+    }
     for (int c = 0; c < L::kChunks; ++c) {
         const D hi = L::mul(s, rotation->theta[c]);
         const D lo = L::fms(s, rotation->theta[c], hi);

@@ -191,7 +191,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
     start_rotation<L>(angles, &rotation);
     for (int k = first; k < terms.count; ++k) {
         const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
-        if ((k - first) % kRestartInterval == 0) restart_rotation<L>(s, &rotation);
+        if ((k - first) % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         typename L::Single sine[L::kChunks];
@@ -593,7 +593,7 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
     start_rotation<L>(angles, &rotation);
     for (int k = 0; k < terms.count; ++k) {
         const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
-        if (k % kRestartInterval == 0) restart_rotation<L>(s, &rotation);
+        if (k % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         for (int c = 0; c < L::kChunks; ++c) {
