@@ -2,6 +2,8 @@
 
     python bench/bench.py            full grid, writes bench/results.md
     python bench/bench.py --quick    smoke run in seconds, prints only
+    python bench/bench.py --cells    the five headline cells at N = 10^6 as ratios,
+                                     the grids users pass and the one-angle call
 
 Every contender returns P(psi) and dP/dpsi (per radian) for degree l, order i,
 at float32 angles in degrees, uniform in 0..180.  Repetitions alternate between
@@ -415,12 +417,82 @@ def failed(l, errors, scale):
     return not all(e <= RELATIVE_TOLERANCE * s for e, s in zip(errors, scale))
 
 
+# ---------------------------------------------------------------------------
+# Headline cells: ratios at N = 10^6, grids, one angle
+
+CELLS = [(2, 0), (20, 0), (34, 0), (34, 17), (100, 7)]
+CELL_N = 10**6
+CELL_REPS = 7
+
+
+def grid_angles(kind, n, uniform):
+    """Angles of the grids users pass: whole and half degrees over 0..180,
+    and the uniform angles with every 8th one NaN (a masked grid)."""
+    k = np.arange(n)
+    if kind == "whole":
+        return (k % 180).astype(np.float32)
+    if kind == "half":
+        return ((k % 360) * 0.5).astype(np.float32)
+    masked = uniform.copy()
+    masked[3::8] = np.nan
+    return masked
+
+
+def cells(output):
+    """Markdown table of the headline cells; every time the median of
+    alternating repetitions at the same N."""
+    sorvane.pyqlmninit()
+    rng = np.random.default_rng(20240601)
+    phi = rng.uniform(0.0, 180.0, CELL_N).astype(np.float32)
+    grids = {kind: grid_angles(kind, CELL_N, phi) for kind in ("whole", "half", "nan 1/8")}
+    cfg = dict(FULL, reps=CELL_REPS, budget=60.0)
+    lines = [
+        "| l | i | sorvane (ns/angle) | ns per angle-term | NumPy Clenshaw f32 / sorvane | "
+        "SciPy assoc_legendre_p / sorvane | whole / uniform | half / uniform | "
+        "nan 1/8 / uniform | one angle: sorvane / ufunc, paired |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for l, i in CELLS:
+        coef = fourier_coefficients(l, i)
+        terms = l // 2 + 1 if i % 2 == 0 else (l - 2) // 2 + 1
+        contenders = {
+            "sorvane": sorvane_call(l, i, phi, coef),
+            "clenshaw": numpy_clenshaw_call(np.float32)(l, i, phi, coef),
+            "scipy": scipy_assoc_call(l, i, phi[: CELL_N // 10], coef),
+        }
+        contenders.update({kind: sorvane_call(l, i, angles, coef)
+                           for kind, angles in grids.items()})
+        sizes = {"scipy": CELL_N // 10}
+        samples = {name: [] for name in contenders}
+        for _ in range(CELL_REPS):
+            for name, call in contenders.items():
+                samples[name].append(seconds(call, 1) / sizes.get(name, CELL_N) * 1e9)
+        ns = {name: statistics.median(v) for name, v in samples.items()}
+        one = plan(sorvane_call, l, i, phi, coef, 1, cfg)
+        ufunc = plan(ufunc_call, l, i, phi, coef, 1, cfg)
+        paired = paired_ratio(one, ufunc, 10 * CELL_REPS)
+        lines.append(
+            f"| {l} | {i} | {ns['sorvane']:.3g} | {ns['sorvane'] / terms:.3g} | "
+            f"{ns['clenshaw'] / ns['sorvane']:.3g} | {ns['scipy'] / ns['sorvane']:.3g} | "
+            f"{ns['whole'] / ns['sorvane']:.3g} | {ns['half'] / ns['sorvane']:.3g} | "
+            f"{ns['nan 1/8'] / ns['sorvane']:.3g} | {paired:.3g} |")
+        print(lines[-1], file=sys.stderr, flush=True)
+    table = "\n".join(lines) + "\n"
+    print(table)
+    if output is not None:
+        output.write_text(table)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small grid, few repetitions")
     parser.add_argument("--output", type=Path, help="Markdown file to write (full run: "
                         "bench/results.md; quick run: none)")
+    parser.add_argument("--cells", action="store_true", help="the headline cells as ratios")
     args = parser.parse_args()
+    if args.cells:
+        return cells(args.output)
     cfg = QUICK if args.quick else FULL
     output = args.output or (None if args.quick else Path(__file__).with_name("results.md"))
 

@@ -7,7 +7,6 @@
 #ifndef SORVANE_KERNEL_H
 #define SORVANE_KERNEL_H
 
-#include <cmath>
 #include <cstdint>
 
 // Number of entries in the coefficient table: even degrees 0..34.
@@ -78,78 +77,13 @@ extern unsigned qlmn_table_generation;
 // every result, keep it.
 constexpr float kRadiansPerDegree = 0.017453292f;
 
+// The term of index s with coefficient A at psi degrees added to the series
+// value and its derivative, in single precision as plmpsi_ adds it.
+void add_series_term(bool odd_order, float s, float coefficient, float psi, float* value,
+                     float* derivative);
+
 // Coefficients smaller than this in magnitude (0x358637BD) are taken as zero.
 constexpr float kCoefficientThreshold = 1.0e-6f;
-
-// Sine and cosine of x degrees exactly as sind_ and cosd_ give them (the
-// compiler may share one sincos evaluation; the values are the same).
-inline void sin_cos_degrees(float x, float* sine, float* cosine) {
-    const double radians = static_cast<double>(kRadiansPerDegree * x);
-    *sine = static_cast<float>(std::sin(radians));
-    *cosine = static_cast<float>(std::cos(radians));
-}
-
-// The Fourier terms of one block of the series, in increasing s.
-struct SeriesTerms {
-    int count = 0;
-    bool odd_order = false;
-    const float* s = nullptr;             // s, as single
-    const float* coefficient = nullptr;   // A(l, i, s)
-    const float* scaled = nullptr;        // s * A(l, i, s), as single
-};
-
-// Adds the terms, in order, to the accumulators of one angle: the same
-// operations as plmpsi_.
-inline void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) {
-    float value = *p;
-    float derivative = *dp;
-    for (int k = 0; k < terms.count; ++k) {
-        const float x = terms.s[k] * psi;
-        float sine;
-        float cosine;
-        sin_cos_degrees(x, &sine, &cosine);
-        if (terms.odd_order) {
-            value = value + sine * terms.coefficient[k];
-            derivative = derivative + terms.scaled[k] * cosine;
-        } else {
-            value = value + cosine * terms.coefficient[k];
-            derivative = derivative - terms.scaled[k] * sine;
-        }
-    }
-    *p = value;
-    *dp = derivative;
-}
-
-// The batch over nphi angles on one code path, for tests and benchmarks:
-// the portable one, and (on x86-64 with AVX2 and FMA) the vector one.
-void pyplmpsi_portable(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps);
-bool vector_path_available();
-void pyplmpsi_vector(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps);
-
-// Eight angles at once with AVX2 and FMA: accumulates the terms into p[0..7]
-// and dp[0..7].  Needs |terms.s * psi| <= 2^25 degrees for every angle, so
-// that every argument is finite and inside the vector reduction range.
-void accumulate_terms_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
-
-// The same for terms of consecutive s (s_k = s_0 + 2k) and angles with every
-// |s * psi| <= 2^10 radians / (pi/180): sin and cos of s psi follow from a
-// rotation by 2 psi, corrected for the rounding of the single-precision
-// argument.
-void accumulate_rotation_avx2(const SeriesTerms& terms, const float* psi, float* p, float* dp);
-
-// The rotation for a single angle, its terms four at a time in the lanes:
-// what a lone angle costs least on.
-void accumulate_rotation_one(const SeriesTerms& terms, float psi, float* p, float* dp);
-
-// The rotation with AVX-512 registers, where the CPU has them.
-bool avx512_available();
-void accumulate_rotation_avx512(const SeriesTerms& terms, const float* psi, float* p, float* dp);
-void pyplmpsi_avx512(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps);
-
-// The vector sine and cosine of four radians |y| < 2^20, rounded to single,
-// before the scalar recomputation: bit j of the result is set where lane j
-// passed the rounding guard (and so equals the platform's sin and cos).
-int sine_cosine_avx2(const float* radians, float* sine, float* cosine);
 
 }  // namespace sorvane::detail
 

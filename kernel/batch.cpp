@@ -1,0 +1,159 @@
+// The batch over an array of angles: coefficients a block of terms at a time,
+// each block added to every angle by a block kernel; and the scalar
+// evaluation that every kernel falls back on.
+#include <cmath>
+#include <cstdint>
+
+#include "series.h"
+
+namespace sorvane::detail {
+
+namespace {
+
+// The block of count terms from first_s on.
+void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
+    int nonzero = 0;
+    bool finite = true;
+    for (int k = 0; k < count; ++k) {
+        const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
+        float coefficient;
+        aplms_(&l, &i, &s, &coefficient);
+        const float s_single = static_cast<float>(s);
+        const float scaled = s_single * coefficient;
+        block->s[k] = s_single;
+        block->coefficient[k] = coefficient;
+        block->scaled[k] = scaled;
+        finite = finite && std::isfinite(coefficient) && std::isfinite(scaled);
+        if (coefficient != 0.0f || std::isnan(coefficient)) {
+            block->nonzero_s[nonzero] = s_single;
+            block->nonzero_coefficient[nonzero] = coefficient;
+            block->nonzero_scaled[nonzero] = scaled;
+            ++nonzero;
+        }
+    }
+    block->all = {count, odd_order, finite, block->s, block->coefficient, block->scaled};
+    block->nonzero = {nonzero, odd_order, finite, block->nonzero_s, block->nonzero_coefficient,
+                      block->nonzero_scaled};
+}
+
+// The terms of recent calls whose series fits one block, so that many calls
+// for few angles each do not recompute them.  They depend only on (l, i) and
+// on the table's state.  Unguarded: every caller holds the interpreter's
+// global lock.
+struct CachedSeries {
+    bool valid = false;
+    int l = 0;
+    int i = 0;
+    unsigned table_generation = 0;
+    TermBlock block;
+};
+constexpr int kCacheSlots = 16;
+CachedSeries series_cache[kCacheSlots];
+
+const TermBlock& whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count) {
+    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
+    CachedSeries& slot = series_cache[(hash >> 7) % kCacheSlots];
+    const unsigned generation = qlmn_table_generation;
+    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation)) {
+        fill_block(l, i, odd_order, first_s, count, &slot.block);
+        slot.valid = true;
+        slot.l = l;
+        slot.i = i;
+        slot.table_generation = generation;
+    }
+    return slot.block;
+}
+
+}  // namespace
+
+void platform_sine_cosine(float x, float* sine, float* cosine) {
+    // A zero angle needs no call: sin of a zero is that zero.
+    const float radians = kRadiansPerDegree * x;
+    if (x == 0.0f) {
+        *sine = radians;
+        *cosine = 1.0f;
+        return;
+    }
+    *sine = static_cast<float>(std::sin(static_cast<double>(radians)));
+    *cosine = static_cast<float>(std::cos(static_cast<double>(radians)));
+}
+
+void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    float value = *p;
+    float derivative = *dp;
+    if (terms.finite && !(std::fabs(psi) <= 0x1.fffffep127f)) {
+        // An infinite or NaN angle makes every argument but the first the
+        // same value: its sine and cosine are computed once.  Every NaN
+        // that arises then carries the same bits, whatever the order of the
+        // operands; with infinite or NaN coefficients it would not.
+        float sine = 0.0f;
+        float cosine = 0.0f;
+        for (int k = 0; k < terms.count; ++k) {
+            const float x = terms.s[k] * psi;
+            if (k < 2) platform_sine_cosine(x, &sine, &cosine);
+            if (terms.odd_order) {
+                value = value + sine * terms.coefficient[k];
+                derivative = derivative + terms.scaled[k] * cosine;
+            } else {
+                value = value + cosine * terms.coefficient[k];
+                derivative = derivative - terms.scaled[k] * sine;
+            }
+        }
+        *p = value;
+        *dp = derivative;
+        return;
+    }
+    for (int k = 0; k < terms.count; ++k) {
+        add_series_term(terms.odd_order, terms.s[k], terms.coefficient[k], psi, &value,
+                        &derivative);
+    }
+    *p = value;
+    *dp = derivative;
+}
+
+void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
+                               float* dpdps) {
+    // Angles this small keep every s * psi within 2^25 degrees, where every
+    // sine and cosine is finite and zero terms can be skipped.
+    const float largest_s =
+        block.all.s[block.all.count - 1] > 0.0f ? block.all.s[block.all.count - 1] : 1.0f;
+    const float moderate_limit = 0x1p25f / largest_s;
+    for (int k = 0; k < nphi; ++k) {
+        const SeriesTerms& terms = std::fabs(phi[k]) <= moderate_limit ? block.nonzero : block.all;
+        accumulate_terms(terms, phi[k], &pcrs[k], &dpdps[k]);
+    }
+}
+
+void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
+                    float* dpdps) {
+    for (int k = 0; k < nphi; ++k) {
+        pcrs[k] = 0.0f;
+        dpdps[k] = 0.0f;
+    }
+    const std::int64_t degree = l;
+    const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
+    if (abs_i > degree) {
+        return;  // no such function: zeros, as plmpsi_ gives
+    }
+    const bool odd_order = abs_i % 2 != 0;
+    const std::int64_t first_s = odd_order ? 2 : 0;
+    if (degree < first_s) {
+        return;
+    }
+    const std::int64_t term_count = (degree - first_s) / 2 + 1;
+    TermBlock local_block;
+    for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
+        const int count = static_cast<int>(
+            term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
+        const std::int64_t block_first_s = first_s + 2 * start;
+        if (term_count > kBlockTerms) {
+            fill_block(l, i, odd_order, block_first_s, count, &local_block);
+        }
+        const TermBlock& block = term_count > kBlockTerms
+                                     ? local_block
+                                     : whole_series(l, i, odd_order, block_first_s, count);
+        kernel(block, nphi, phi, pcrs, dpdps);
+    }
+}
+
+}  // namespace sorvane::detail

@@ -1,0 +1,74 @@
+// Lane operations for the vector kernel with Advanced SIMD on aarch64: two
+// doubles, and the two singles they round to.
+#ifndef SORVANE_LANES_NEON_H
+#define SORVANE_LANES_NEON_H
+
+#include <arm_neon.h>
+
+#include <cstdint>
+
+namespace sorvane::simd {
+
+struct AdvancedSimd {
+    static constexpr int kWidth = 2;
+    // Independent chains per group of angles, which 32 registers hold.
+    static constexpr int kChunks = 2;
+    using Double = float64x2_t;
+    using Single = float32x2_t;
+    using Mask = uint32x2_t;  // all ones in a lane for true
+
+    static Double splat(double x) { return vdupq_n_f64(x); }
+    static Double splat_bits(std::uint64_t bits) {
+        return vreinterpretq_f64_u64(vdupq_n_u64(bits));
+    }
+    static Double widen(Single x) { return vcvt_f64_f32(x); }
+    static Single narrow(Double x) { return vcvt_f32_f64(x); }  // to nearest
+    static Double add(Double a, Double b) { return vaddq_f64(a, b); }
+    static Double sub(Double a, Double b) { return vsubq_f64(a, b); }
+    static Double mul(Double a, Double b) { return vmulq_f64(a, b); }
+    static Double fma(Double a, Double b, Double c) { return vfmaq_f64(c, a, b); }  // ab + c
+    static Double fms(Double a, Double b, Double c) {                              // ab - c
+        return vnegq_f64(vfmsq_f64(c, a, b));
+    }
+    static Double fnma(Double a, Double b, Double c) { return vfmsq_f64(c, a, b); }  // c - ab
+    static Double abs(Double a) { return vabsq_f64(a); }
+    static Double bit_and(Double a, Double b) {
+        return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+    }
+    static Double bit_xor(Double a, Double b) {
+        return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+    }
+    template <int kBits>
+    static Double shift_left(Double a) {
+        return vreinterpretq_f64_u64(vshlq_n_u64(vreinterpretq_u64_f64(a), kBits));
+    }
+    // if_negative where the sign bit of selector is set, otherwise the other.
+    static Double select_by_sign(Double selector, Double if_negative, Double otherwise) {
+        const uint64x2_t negative = vcltzq_s64(vreinterpretq_s64_f64(selector));
+        return vbslq_f64(negative, if_negative, otherwise);
+    }
+
+    static Single load(const float* p) { return vld1_f32(p); }
+    static void store(float* p, Single x) { vst1_f32(p, x); }
+    static Single splat_single(float x) { return vdup_n_f32(x); }
+    static Single add(Single a, Single b) { return vadd_f32(a, b); }
+    static Single sub(Single a, Single b) { return vsub_f32(a, b); }
+    static Single mul(Single a, Single b) { return vmul_f32(a, b); }
+
+    static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
+    static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }
+    static Mask both(Mask a, Mask b) { return vand_u32(a, b); }
+    static Mask either(Mask a, Mask b) { return vorr_u32(a, b); }
+    static Single select(Mask m, Single if_true, Single otherwise) {
+        return vbsl_f32(m, if_true, otherwise);
+    }
+    static Mask all_true() { return vdup_n_u32(0xFFFFFFFFu); }
+    static bool all(Mask m) { return vminv_u32(m) == 0xFFFFFFFFu; }
+    static unsigned lanes(Mask m) {
+        return (vget_lane_u32(m, 0) & 1u) | ((vget_lane_u32(m, 1) & 1u) << 1);
+    }
+};
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_LANES_NEON_H

@@ -1,0 +1,20 @@
+// The vector kernel with AVX-512 F and DQ; this unit is compiled with
+// -mavx512f -mavx512dq -mavx2 -mfma and only reached after the CPU has been
+// checked.
+#pragma GCC diagnostic push
+// GCC 12 warns of the undefined first operands inside its own AVX-512
+// intrinsics (conversions, broadcasts) wherever they are inlined; drop this
+// when the oldest supported GCC no longer does.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "lanes_avx512.h"
+#include "vector_series.h"
+
+namespace sorvane::detail {
+
+const VectorKernels avx512_kernels = simd::vector_kernels<simd::Avx512>();
+
+}  // namespace sorvane::detail
+
+#pragma GCC diagnostic pop

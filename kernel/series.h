@@ -1,0 +1,100 @@
+// Internals of the batch entry: blocks of Fourier terms, the scalar
+// evaluation that every path falls back on, and the vector kernels that each
+// instruction-set unit provides.
+//
+// The instruction-set units are compiled with their own flags.  Everything
+// they share with baseline code is declared here and defined out of line in
+// batch.cpp, so that no inline function compiled for a wider instruction set
+// can be picked by the linker for baseline callers.
+#ifndef SORVANE_SERIES_H
+#define SORVANE_SERIES_H
+
+#include <cstdint>
+
+#include "kernel.h"
+
+namespace sorvane::detail {
+
+// The Fourier terms of one block of the series, in increasing s.
+struct SeriesTerms {
+    int count = 0;
+    bool odd_order = false;
+    bool finite = false;                  // every coefficient and scaled one
+    const float* s = nullptr;             // s, as single
+    const float* coefficient = nullptr;   // A(l, i, s)
+    const float* scaled = nullptr;        // s * A(l, i, s), as single
+};
+
+// Coefficients are computed once per call, a block of terms at a time, so
+// that they fit a fixed buffer for every degree; each angle still
+// accumulates its terms in increasing s across blocks.
+constexpr int kBlockTerms = 128;
+
+// A block of terms; `nonzero` holds those with A != 0 (NaN included).  An
+// exactly zero coefficient changes neither accumulator, as long as its sine
+// and cosine are finite: the accumulators start at +0 and can never become
+// -0, and adding a zero of either sign leaves them as they are.
+struct TermBlock {
+    float s[kBlockTerms];
+    float coefficient[kBlockTerms];
+    float scaled[kBlockTerms];
+    float nonzero_s[kBlockTerms];
+    float nonzero_coefficient[kBlockTerms];
+    float nonzero_scaled[kBlockTerms];
+    SeriesTerms all;
+    SeriesTerms nonzero;
+};
+
+// Adds the block's terms to the accumulators pcrs[k], dpdps[k] of every angle
+// phi[k], k < nphi.
+using BlockKernel = void (*)(const TermBlock& block, int nphi, const float* phi, float* pcrs,
+                             float* dpdps);
+
+// The platform's sine and cosine of x degrees, exactly as sind_ and cosd_
+// give them.
+void platform_sine_cosine(float x, float* sine, float* cosine);
+
+// Adds the terms, in order, to the accumulators of one angle: the same
+// operations as plmpsi_.
+void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp);
+
+// Every term of the block for every angle, one angle after the other.
+void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
+                               float* dpdps);
+
+// The batch over nphi > 0 angles with the given block kernel.
+void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
+                    float* dpdps);
+
+// What one instruction-set unit provides.  `group` angles are evaluated side
+// by side; the two hooks expose the guarded sine and cosine to the tests.
+struct VectorKernels {
+    int group;
+    BlockKernel accumulate_block;
+    // Sine and cosine of `group` radians |y| < 2^20 by the direct evaluation,
+    // rounded to single; bit j of the result is set where lane j passed its
+    // rounding guard.
+    std::uint32_t (*direct_sine_cosine)(const float* radians, float* sine, float* cosine);
+    // Sine and cosine of s psi degrees for the consecutive terms (s_k =
+    // s_0 + 2k, s_0 > 0) and `group` angles, by the rotation as the block
+    // kernel runs it (which needs every |s psi| <= 2^10 radians): term k of
+    // lane j at [k * group + j]; bit j of accepted[k] is set where the guard
+    // passed; the values in double before the guard alongside.
+    void (*rotation_sine_cosine)(const SeriesTerms& terms, const float* psi, float* sine,
+                                 float* cosine, std::uint32_t* accepted, double* sine_double,
+                                 double* cosine_double);
+    // What the error of those double values is proven not to exceed.
+    double rotation_error_bound;
+};
+
+#if defined(__x86_64__)
+extern const VectorKernels avx2_kernels;    // AVX2 and FMA
+extern const VectorKernels avx512_kernels;  // AVX-512 F and DQ
+#endif
+#if defined(__aarch64__)
+extern const VectorKernels advanced_simd_kernels;
+#endif
+
+}  // namespace sorvane::detail
+
+#endif  // SORVANE_SERIES_H

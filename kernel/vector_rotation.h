@@ -1,0 +1,150 @@
+// Sine and cosine of s theta for consecutive s by rotation, on the lanes of
+// L, and the guard with a constant margin that rounds them to single.
+//
+// For the terms s_k = s_0 + 2k of the series and theta = psi (pi/180 as
+// single), exact in double: the pair (sin s theta, cos s theta) advances by a
+// rotation through 2 theta and starts again from the direct evaluation every
+// kRestartInterval terms.  A term's argument is y = RN(pi/180 RN(s psi)),
+// which differs from s theta by delta = y - s theta, |delta| <= 2^-23 |y|
+// (1 + 2^-24),
+// one fused multiply-add from the exact value and rounded once; then
+// sin y = S cos delta + C sin delta and cos y = C cos delta - S sin delta with
+// S, C = sin, cos s theta, cos delta = 1 - delta^2/2 and sin delta = delta,
+// or delta - delta^3/6 above |y| = 2^8 (to second order in delta, third
+// above 2^8).
+//
+// Error, u = 2^-53, all values at most 1 in magnitude, so absolute:
+// - a start sin(hi) + lo cos(hi) with s theta = hi + lo exactly, |lo| <=
+//   2^-43 (|s theta| <= 2^10), from the direct evaluation: within 12u;
+// - the step's sine and cosine, direct: within 11u each; one rotation adds at
+//   most 25u to the error of the pair (22u from the step, 3u of rounding);
+// - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
+//   1587u; the correction by delta rounds once where it counts (the factors'
+//   roundings are scaled by |delta|), at most 3u, and what it omits
+//   is below |delta|^3/6 <= 2^-47.5 < 46u for |y| <= 2^8 (|delta| <= 2^-15),
+//   below |delta|^4/24 < 1u for |y| <= 2^10 with the cubic term;
+// - the platform's functions, within one ulp (2u), and the rounding of
+//   value -+ margin (1u).
+// Together below 1640u < 2^10.7 u (the rotated values alone, before the
+// platform's error and the guard's rounding: below kRotationErrorBound); the
+// guard's margin is 2^-42 = 2048u.  As
+// the margin does not shrink with the value, values near zero (a term at a
+// multiple of 90 degrees) always fail it; the direct evaluation's relative
+// guard takes them.
+#ifndef SORVANE_VECTOR_ROTATION_H
+#define SORVANE_VECTOR_ROTATION_H
+
+#include "vector_sine_cosine.h"
+
+namespace sorvane::simd {
+
+constexpr double kGuardRotation = 0x1p-42;
+constexpr double kRotationErrorBound = 1640 * 0x1p-53;
+constexpr int kRestartInterval = 64;
+// Above this |y| the correction needs its cubic term.
+constexpr double kQuadraticCorrectionLimit = 0x1p8;
+
+// One rotation per chunk of angles, kChunks side by side.
+template <class L>
+struct Rotation {
+    using D = typename L::Double;
+    D theta[L::kChunks];
+    D step_sine[L::kChunks];
+    D step_cosine[L::kChunks];
+    D sine[L::kChunks];    // of s theta for the current term
+    D cosine[L::kChunks];
+};
+
+// theta from the angles in degrees and the step 2 theta.
+template <class L>
+inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotation) {
+    using D = typename L::Double;
+    const D radians_per_degree = L::splat(static_cast<double>(0.017453292f));
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotation->theta[c] = L::mul(L::widen(angles[c]), radians_per_degree);
+        D unused;
+        sine_cosine_double<L>(L::add(rotation->theta[c], rotation->theta[c]),
+                              &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
+        rotation->sine[c] = L::splat(0.0);  // until restart_rotation
+        rotation->cosine[c] = L::splat(1.0);
+    }
+}
+
+// sin and cos of s theta from the direct evaluation; for s = 2 they are
+// the step's.
+template <class L>
+inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* rotation) {
+    using D = typename L::Double;
+    if (s_single == 2.0f) {
+        for (int c = 0; c < L::kChunks; ++c) {
+            rotation->sine[c] = rotation->step_sine[c];
+            rotation->cosine[c] = rotation->step_cosine[c];
+        }
+        return;
+    }
+    for (int c = 0; c < L::kChunks; ++c) {
+        const D hi = L::mul(s, rotation->theta[c]);
+        const D lo = L::fms(s, rotation->theta[c], hi);
+        D sine_hi;
+        D cosine_hi;
+        D unused;
+        sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+        rotation->sine[c] = L::fma(lo, cosine_hi, sine_hi);
+        rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
+    }
+}
+
+// Sine and cosine in double of the single-precision arguments y of one
+// chunk's term, from those of s theta, then one rotation on.
+template <class L, bool kCubic>
+inline void rotated_values(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+                           int c, typename L::Double* sine_y, typename L::Double* cosine_y) {
+    using D = typename L::Double;
+    const D sine_s = rotation->sine[c];
+    const D cosine_s = rotation->cosine[c];
+    const D delta = L::fnma(s, rotation->theta[c], L::widen(y));
+    // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
+    // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
+    const D half_delta = L::mul(delta, L::splat(-0.5));
+    D sine_factor = L::fma(sine_s, half_delta, cosine_s);
+    D cosine_factor = L::fnma(cosine_s, half_delta, sine_s);
+    if (kCubic) {
+        const D sixth_delta2 = L::mul(delta, L::mul(delta, L::splat(1.0 / 6.0)));
+        sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
+        cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
+    }
+    *sine_y = L::fma(delta, sine_factor, sine_s);
+    *cosine_y = L::fnma(delta, cosine_factor, cosine_s);
+    rotation->sine[c] =
+        L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
+    rotation->cosine[c] =
+        L::fnma(sine_s, rotation->step_sine[c], L::mul(cosine_s, rotation->step_cosine[c]));
+}
+
+// The same rounded to single where the guard allows.
+template <class L, bool kCubic>
+inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+                         typename L::Single* sine, typename L::Single* cosine,
+                         typename L::Mask* accepted, int c = 0) {
+    const typename L::Double margin = L::splat(kGuardRotation);
+    typename L::Double sine_y;
+    typename L::Double cosine_y;
+    rotated_values<L, kCubic>(s, y, rotation, c, &sine_y, &cosine_y);
+    *accepted = L::all_true();
+    *sine = round_guarded<L>(sine_y, margin, accepted);
+    *cosine = round_guarded<L>(cosine_y, margin, accepted);
+}
+
+// The same for every chunk of a group, all at the same s.
+template <class L, bool kCubic>
+inline void rotate(typename L::Double s, const typename L::Single* y, Rotation<L>* rotation,
+                   typename L::Single* sine, typename L::Single* cosine,
+                   typename L::Mask* accepted) {
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotate_chunk<L, kCubic>(s, y[c], rotation, &sine[c], &cosine[c], &accepted[c], c);
+    }
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_ROTATION_H

@@ -1,0 +1,668 @@
+// The block kernel of the batch entry, written once over the lane
+// operations L of an instruction set and instantiated in that set's unit.
+//
+// Angles are taken a group at a time (L::kChunks independent chunks of
+// L::kWidth lanes).  For every term of the block the group's sines and
+// cosines are computed, rounded under a guard and stored; a hot pass does
+// nothing else, with no branch or call per term.  Only a group in which some
+// lane of some term failed its guard goes through a fixing pass (the direct
+// evaluation with its relative guard, then the platform's functions).  Then
+// the series' own single-precision arithmetic runs over the stored values,
+// operation for operation as in the plain evaluation.  An angle that neither
+// vector evaluation can take (huge, infinite, NaN) is evaluated on its own.
+//
+// Every function here is a template over L, so that no code compiled with
+// one unit's flags is shared with another.
+#ifndef SORVANE_VECTOR_SERIES_H
+#define SORVANE_VECTOR_SERIES_H
+
+#include <cstdint>
+
+#include "series.h"
+#include "vector_rotation.h"
+#include "vector_sine_cosine.h"
+
+namespace sorvane::simd {
+
+using detail::kBlockTerms;
+using detail::kRadiansPerDegree;
+using detail::SeriesTerms;
+using detail::TermBlock;
+
+// Below this many nonzero terms the two direct evaluations that start a
+// rotation cost more than they save.
+constexpr int kRotationMinimumTerms = 3;
+// The same for one angle with its terms in the lanes.
+constexpr int kLoneRotationMinimumTerms = 12;
+
+template <class L>
+struct Group {
+    static constexpr int kSize = L::kWidth * L::kChunks;
+    // Sines and cosines of term k, lane j at [k * kSize + j].
+    float sine[kBlockTerms * kSize];
+    float cosine[kBlockTerms * kSize];
+    typename L::Mask accepted[kBlockTerms * L::kChunks];
+    // The chunks k * kChunks + c of terms in which a lane failed its guard,
+    // listed by the hot pass without a branch.
+    int rejected[kBlockTerms * L::kChunks];
+    int rejected_count;
+};
+
+template <class L>
+inline void load_angles(const float* psi, typename L::Single* angles) {
+    for (int c = 0; c < L::kChunks; ++c) angles[c] = L::load(psi + c * L::kWidth);
+}
+
+// count: the length of group->rejected, kept by the caller in a local
+// variable (vector stores may alias anything in memory).
+template <class L>
+inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
+                       const typename L::Mask* accepted, Group<L>* group, int& count) {
+    for (int c = 0; c < L::kChunks; ++c) {
+        L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
+        L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
+        group->accepted[k * L::kChunks + c] = accepted[c];
+        group->rejected[count] = k * L::kChunks + c;
+        count += L::all(accepted[c]) ? 0 : 1;
+    }
+}
+
+// The s = 0 term: its argument is a zero of the angle's sign, so its sine is
+// that zero and its cosine 1, exactly.  Returns the index of the next term.
+template <class L>
+inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
+                     Group<L>* group) {
+    if (terms.count == 0 || !(terms.s[0] == 0.0f)) return 0;
+    typename L::Single sine[L::kChunks];
+    typename L::Single cosine[L::kChunks];
+    typename L::Mask accepted[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        const typename L::Single x = L::mul(L::splat_single(0.0f), angles[c]);
+        sine[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
+        cosine[c] = L::splat_single(1.0f);
+        accepted[c] = L::all_true();
+    }
+    int count = 0;
+    store_term(0, sine, cosine, accepted, group, count);
+    return 1;
+}
+
+template <class L>
+inline void arguments(float s, const typename L::Single* angles, typename L::Single* y) {
+    for (int c = 0; c < L::kChunks; ++c) {
+        const typename L::Single x = L::mul(L::splat_single(s), angles[c]);
+        y[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
+    }
+}
+
+// The series' arithmetic for term k, in the order of the plain evaluation.
+template <class L, bool kOddOrder>
+inline void add_term(const SeriesTerms& terms, int k, const typename L::Single* sine,
+                     const typename L::Single* cosine, typename L::Single* value,
+                     typename L::Single* derivative) {
+    const typename L::Single coefficient = L::splat_single(terms.coefficient[k]);
+    const typename L::Single scaled = L::splat_single(terms.scaled[k]);
+    for (int c = 0; c < L::kChunks; ++c) {
+        if (kOddOrder) {
+            value[c] = L::add(value[c], L::mul(sine[c], coefficient));
+            derivative[c] = L::add(derivative[c], L::mul(scaled, cosine[c]));
+        } else {
+            value[c] = L::add(value[c], L::mul(cosine[c], coefficient));
+            derivative[c] = L::sub(derivative[c], L::mul(scaled, sine[c]));
+        }
+    }
+}
+
+template <class L>
+struct Sums {
+    typename L::Single value[L::kChunks];
+    typename L::Single derivative[L::kChunks];
+
+    void load(const float* p, const float* dp) {
+        for (int c = 0; c < L::kChunks; ++c) {
+            value[c] = L::load(p + c * L::kWidth);
+            derivative[c] = L::load(dp + c * L::kWidth);
+        }
+    }
+    void store(float* p, float* dp) const {
+        for (int c = 0; c < L::kChunks; ++c) {
+            L::store(p + c * L::kWidth, value[c]);
+            L::store(dp + c * L::kWidth, derivative[c]);
+        }
+    }
+};
+
+// The stored term k added to the sums.
+template <class L, bool kOddOrder>
+inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
+                            Sums<L>* sums) {
+    typename L::Single sine[L::kChunks];
+    typename L::Single cosine[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        sine[c] = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
+        cosine[c] = L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
+    }
+    add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
+}
+
+// Hot pass by the direct evaluation, its terms added to the sums as if
+// nothing were rejected; true when every guard passed.
+template <class L, bool kOddOrder>
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums_out) {
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    // Locals, so that the stores into the group cannot alias them.
+    Sums<L> sums = *sums_out;
+    int rejected = 0;
+    const int first = zero_term<L>(terms, angles, group);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
+    for (int k = first; k < terms.count; ++k) {
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        typename L::Single sine[L::kChunks];
+        typename L::Single cosine[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
+        }
+        store_term(k, sine, cosine, accepted, group, rejected);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
+    }
+    *sums_out = sums;
+    group->rejected_count = rejected;
+    return rejected == 0;
+}
+
+// Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
+// radians (2^8 without the cubic correction); true when every guard passed.
+template <class L, bool kCubic, bool kOddOrder>
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
+                   Sums<L>* sums_out) {
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    group->rejected_count = 0;
+    const int first = zero_term<L>(terms, angles, group);
+    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums_out);
+    if (first == terms.count) return true;
+    // Locals, so that the stores into the group cannot alias them.
+    Sums<L> sums = *sums_out;
+    int rejected = 0;
+    Rotation<L> rotation;
+    start_rotation<L>(angles, &rotation);
+    for (int k = first; k < terms.count; ++k) {
+        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
+        if ((k - first) % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        typename L::Single sine[L::kChunks];
+        typename L::Single cosine[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
+        store_term(k, sine, cosine, accepted, group, rejected);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
+    }
+    *sums_out = sums;
+    group->rejected_count = rejected;
+    return rejected == 0;
+}
+
+// Replaces what the guards rejected: by the direct evaluation where the
+// rotation failed, then by the platform's functions.  The rejected lanes are
+// gathered, so that the direct evaluations run full and two side by side.  A
+// term with a zero coefficient keeps its finite rotated values, which it
+// multiplies by zero.
+template <class L>
+void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
+    constexpr unsigned kLanes = (1u << L::kWidth) - 1;
+    constexpr int kSize = Group<L>::kSize;
+    constexpr int kBatch = 2 * L::kWidth;
+    float x[kBatch];
+    int at[kBatch];
+    int pending = 0;
+    // The gathered lanes, then the platform's functions where the direct
+    // evaluation rejects them too.
+    auto flush = [&]() {
+        for (int j = pending; j < kBatch; ++j) x[j] = x[0];
+        typename L::Single sine[2];
+        typename L::Single cosine[2];
+        unsigned accepted[2];
+        for (int h = 0; h < 2; ++h) {
+            const typename L::Single y =
+                L::mul(L::splat_single(kRadiansPerDegree), L::load(&x[h * L::kWidth]));
+            accepted[h] = L::lanes(direct_sine_cosine<L>(y, &sine[h], &cosine[h]));
+        }
+        float sine_lanes[kBatch];
+        float cosine_lanes[kBatch];
+        for (int h = 0; h < 2; ++h) {
+            L::store(&sine_lanes[h * L::kWidth], sine[h]);
+            L::store(&cosine_lanes[h * L::kWidth], cosine[h]);
+        }
+        const unsigned all_accepted = accepted[0] | (accepted[1] << L::kWidth);
+        for (int j = 0; j < pending; ++j) {
+            if ((all_accepted & (1u << j)) != 0) {
+                group->sine[at[j]] = sine_lanes[j];
+                group->cosine[at[j]] = cosine_lanes[j];
+            } else {
+                detail::platform_sine_cosine(x[j], &group->sine[at[j]], &group->cosine[at[j]]);
+            }
+        }
+        pending = 0;
+    };
+    for (int r = 0; r < group->rejected_count; ++r) {
+        const int k = group->rejected[r] / L::kChunks;
+        const int c = group->rejected[r] % L::kChunks;
+        if (rotated && terms.coefficient[k] == 0.0f) continue;
+        {
+            unsigned rejected = ~L::lanes(group->accepted[group->rejected[r]]) & kLanes;
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int j = __builtin_ctz(rejected);
+                const int lane = c * L::kWidth + j;
+                const float angle_x = terms.s[k] * psi[lane];
+                if (rotated) {
+                    x[pending] = angle_x;
+                    at[pending] = k * kSize + lane;
+                    if (++pending == kBatch) flush();
+                } else {
+                    detail::platform_sine_cosine(angle_x, &group->sine[k * kSize + lane],
+                                                 &group->cosine[k * kSize + lane]);
+                }
+            }
+        }
+    }
+    if (pending != 0) flush();
+}
+
+// Whether the pass left anything to fix that matters.
+template <class L>
+bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
+    for (int r = 0; r < group.rejected_count; ++r) {
+        if (!(terms.coefficient[group.rejected[r] / L::kChunks] == 0.0f)) return true;
+    }
+    return false;
+}
+
+// The series' arithmetic over the stored sines and cosines, in increasing s.
+template <class L, bool kOddOrder>
+void accumulate_group(const SeriesTerms& terms, const Group<L>& group, float* p, float* dp) {
+    Sums<L> sums;
+    sums.load(p, dp);
+    for (int k = 0; k < terms.count; ++k) add_stored_term<L, kOddOrder>(terms, k, group, &sums);
+    sums.store(p, dp);
+}
+
+// The hot pass of the chosen kind with the sums into p and dp; where it left
+// something to fix, the sums again from p0 and dp0 over the fixed values.
+template <class L, bool kOddOrder>
+void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
+                    const float* p0, const float* dp0, float* p, float* dp, Group<L>* group) {
+    Sums<L> sums;
+    sums.load(p0, dp0);
+    bool clean;
+    if (!rotated) {
+        clean = direct_pass<L, kOddOrder>(terms, psi, group, &sums);
+    } else if (!cubic) {
+        clean = rotation_pass<L, false, kOddOrder>(terms, psi, group, &sums);
+    } else {
+        clean = rotation_pass<L, true, kOddOrder>(terms, psi, group, &sums);
+    }
+    sums.store(p, dp);
+    if (!clean && (!rotated || any_rejected<L>(terms, *group))) {
+        fix_rejected<L>(terms, rotated, psi, group);
+        for (int j = 0; j < Group<L>::kSize; ++j) {
+            p[j] = p0[j];
+            dp[j] = dp0[j];
+        }
+        accumulate_group<L, kOddOrder>(terms, *group, p, dp);
+    }
+}
+
+// Limits of the block's vector evaluations, as magnitudes of the angle.
+struct BlockLimits {
+    float direct;     // every |s psi| <= 2^25 degrees, below 2^20 radians
+    float rotation;   // every |s psi| <= 2^10 radians
+    float quadratic;  // every |s psi| <= 2^8 radians
+};
+
+// static: a plain inline function would be shared between the units.
+static inline float magnitude(float x) { return __builtin_fabsf(x); }
+
+// One group of angles, accumulated into p and dp.
+template <class L>
+void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                    float* p, float* dp, Group<L>* group) {
+    constexpr int kSize = Group<L>::kSize;
+    // Angles that no vector evaluation takes are replaced by one that can,
+    // then evaluated on their own.
+    float psi[kSize];
+    unsigned alone = 0;
+    int usable = -1;
+    for (int j = 0; j < kSize; ++j) {
+        if (magnitude(phi[j]) <= limits.direct) {
+            if (usable < 0) usable = j;
+        } else {
+            alone |= 1u << j;
+        }
+    }
+    float largest = 0.0f;
+    if (usable >= 0 && block.nonzero.count != 0) {
+        for (int j = 0; j < kSize; ++j) {
+            psi[j] = (alone & (1u << j)) != 0 ? phi[usable] : phi[j];
+            if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+        }
+        const bool rotated =
+            block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
+        const SeriesTerms& terms = rotated ? block.all : block.nonzero;
+        const bool cubic = largest > limits.quadratic;
+        float p_alone[kSize];
+        float dp_alone[kSize];
+        for (int j = 0; j < kSize; ++j) {
+            p_alone[j] = p[j];
+            dp_alone[j] = dp[j];
+        }
+        if (terms.odd_order) {
+            evaluate_terms<L, true>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
+        } else {
+            evaluate_terms<L, false>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
+        }
+        for (int j = 0; j < kSize; ++j) {
+            if ((alone & (1u << j)) != 0) {
+                p[j] = p_alone[j];
+                dp[j] = dp_alone[j];
+            }
+        }
+    } else if (usable < 0) {
+        alone = (1u << kSize) - 1;
+    }
+    for (int j = 0; j < kSize; ++j) {
+        if ((alone & (1u << j)) != 0) {
+            detail::accumulate_terms(block.all, phi[j], &p[j], &dp[j]);
+        }
+    }
+}
+
+// One angle on its own, its terms side by side in the lanes by the direct
+// evaluation, all of them before the sums in increasing s, so that the
+// evaluations overlap.
+template <class L>
+void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    float sine[kBlockTerms + L::kWidth];
+    float cosine[kBlockTerms + L::kWidth];
+    std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
+    for (int k = 0; k < terms.count; k += L::kWidth) {
+        const int size = terms.count - k < L::kWidth ? terms.count - k : L::kWidth;
+        float s[L::kWidth];
+        for (int j = 0; j < L::kWidth; ++j) s[j] = terms.s[k + (j < size ? j : size - 1)];
+        const typename L::Single x = L::mul(L::load(s), L::splat_single(psi));
+        const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
+        typename L::Single sine_lanes;
+        typename L::Single cosine_lanes;
+        accepted[k / L::kWidth] = L::lanes(direct_sine_cosine<L>(y, &sine_lanes, &cosine_lanes));
+        L::store(&sine[k], sine_lanes);
+        L::store(&cosine[k], cosine_lanes);
+    }
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; ++k) {
+        if ((accepted[k / L::kWidth] & (1u << (k % L::kWidth))) == 0) {
+            detail::platform_sine_cosine(terms.s[k] * psi, &sine[k], &cosine[k]);
+        }
+        if (terms.odd_order) {
+            value = value + sine[k] * terms.coefficient[k];
+            derivative = derivative + terms.scaled[k] * cosine[k];
+        } else {
+            value = value + cosine[k] * terms.coefficient[k];
+            derivative = derivative - terms.scaled[k] * sine[k];
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
+// One angle on its own by the rotation, for consecutive terms with every
+// |s psi| <= 2^10 radians: lane j of chunk c follows the terms
+// k + c kWidth + j, k = 0, kSize, 2 kSize, ..., by a rotation through
+// 2 kSize theta (exact: kSize is a power of two), so that every lane's
+// rotations are independent; the arguments, corrections, restarts and guard
+// are those of the group rotation.
+template <class L, bool kCubic>
+void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    using D = typename L::Double;
+    using S = typename L::Single;
+    constexpr int kSize = Group<L>::kSize;
+    float sine[kBlockTerms + kSize];
+    float cosine[kBlockTerms + kSize];
+    Rotation<L> rotation;
+    const D theta = L::mul(L::widen(L::splat_single(psi)),
+                           L::splat(static_cast<double>(kRadiansPerDegree)));
+    D step_sine;
+    D step_cosine;
+    D unused;
+    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine,
+                          &unused);
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotation.theta[c] = theta;
+        rotation.step_sine[c] = step_sine;
+        rotation.step_cosine[c] = step_cosine;
+    }
+    for (int k = 0, since_start = 0; k < terms.count; k += kSize, ++since_start) {
+        float s_lanes[kSize];
+        for (int j = 0; j < kSize; ++j) {
+            s_lanes[j] = terms.s[k + j < terms.count ? k + j : terms.count - 1];
+        }
+        S s_single[L::kChunks];
+        D s[L::kChunks];
+        S x[L::kChunks];
+        S y[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            s_single[c] = L::load(&s_lanes[c * L::kWidth]);
+            s[c] = L::widen(s_single[c]);
+            x[c] = L::mul(s_single[c], L::splat_single(psi));
+            y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);
+        }
+        if (since_start == kRestartInterval) since_start = 0;
+        if (since_start == 0) {
+            for (int c = 0; c < L::kChunks; ++c) {
+                const D hi = L::mul(s[c], theta);
+                const D lo = L::fms(s[c], theta, hi);
+                D sine_hi;
+                D cosine_hi;
+                sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+                rotation.sine[c] = L::fma(lo, cosine_hi, sine_hi);
+                rotation.cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
+            }
+        }
+        S sine_chunk[L::kChunks];
+        S cosine_chunk[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            rotate_chunk<L, kCubic>(s[c], y[c], &rotation, &sine_chunk[c], &cosine_chunk[c],
+                                    &accepted[c], c);
+            if (!L::all(accepted[c])) {
+                S direct_sine;
+                S direct_cosine;
+                const typename L::Mask direct =
+                    direct_sine_cosine<L>(y[c], &direct_sine, &direct_cosine);
+                sine_chunk[c] = L::select(accepted[c], sine_chunk[c], direct_sine);
+                cosine_chunk[c] = L::select(accepted[c], cosine_chunk[c], direct_cosine);
+                accepted[c] = L::either(accepted[c], direct);
+            }
+            L::store(&sine[k + c * L::kWidth], sine_chunk[c]);
+            L::store(&cosine[k + c * L::kWidth], cosine_chunk[c]);
+            unsigned rejected = ~L::lanes(accepted[c]) & ((1u << L::kWidth) - 1);
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int at = k + c * L::kWidth + __builtin_ctz(rejected);
+                if (at < terms.count) {
+                    detail::platform_sine_cosine(terms.s[at] * psi, &sine[at], &cosine[at]);
+                }
+            }
+        }
+    }
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; ++k) {
+        if (terms.odd_order) {
+            value = value + sine[k] * terms.coefficient[k];
+            derivative = derivative + terms.scaled[k] * cosine[k];
+        } else {
+            value = value + cosine[k] * terms.coefficient[k];
+            derivative = derivative - terms.scaled[k] * sine[k];
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
+template <class L>
+void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
+                      float* dpdps) {
+    constexpr int kSize = Group<L>::kSize;
+    const float largest_s = block.all.s[block.all.count - 1] > 0.0f
+                                ? block.all.s[block.all.count - 1]
+                                : 1.0f;
+    BlockLimits limits;
+    limits.direct = 0x1p25f / largest_s;
+    limits.rotation = 0x1p10f / (kRadiansPerDegree * largest_s);
+    limits.quadratic = static_cast<float>(kQuadraticCorrectionLimit) /
+                       (kRadiansPerDegree * largest_s);
+    Group<L> group;
+    int k = 0;
+    for (; k + kSize <= nphi; k += kSize) {
+        evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group);
+    }
+    // Up to a third of a group, angles on their own cost less than a padded
+    // group.
+    if (nphi - k <= kSize / 3) {
+        for (; k < nphi; ++k) {
+            const float angle = magnitude(phi[k]);
+            if (block.nonzero.count >= kLoneRotationMinimumTerms && angle <= limits.rotation) {
+                if (angle <= limits.quadratic) {
+                    rotate_lone<L, false>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                } else {
+                    rotate_lone<L, true>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                }
+            } else if (angle <= limits.direct) {
+                evaluate_lone<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
+            } else {
+                detail::accumulate_terms(block.all, phi[k], &pcrs[k], &dpdps[k]);
+            }
+        }
+    }
+    if (k < nphi) {
+        // The last angles padded by repeating the first of them, which then
+        // takes the same path and costs no recomputation of its own.
+        const int rest = nphi - k;
+        float psi[kSize];
+        float p[kSize] = {};
+        float dp[kSize] = {};
+        for (int j = 0; j < kSize; ++j) psi[j] = j < rest ? phi[k + j] : phi[k];
+        for (int j = 0; j < rest; ++j) {
+            p[j] = pcrs[k + j];
+            dp[j] = dpdps[k + j];
+        }
+        evaluate_group<L>(block, limits, psi, p, dp, &group);
+        for (int j = 0; j < rest; ++j) {
+            pcrs[k + j] = p[j];
+            dpdps[k + j] = dp[j];
+        }
+    }
+}
+
+template <class L>
+std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float* cosine) {
+    std::uint32_t accepted = 0;
+    for (int c = 0; c < L::kChunks; ++c) {
+        typename L::Single s;
+        typename L::Single co;
+        const unsigned lanes =
+            L::lanes(direct_sine_cosine<L>(L::load(radians + c * L::kWidth), &s, &co));
+        L::store(sine + c * L::kWidth, s);
+        L::store(cosine + c * L::kWidth, co);
+        accepted |= static_cast<std::uint32_t>(lanes) << (c * L::kWidth);
+    }
+    return accepted;
+}
+
+// The rotation's values in double before the guard, as rotation_pass forms
+// them (restarts included), for the check of its error bound.
+template <class L, bool kCubic>
+void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, double* cosine) {
+    constexpr int kSize = Group<L>::kSize;
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    Rotation<L> rotation;
+    start_rotation<L>(angles, &rotation);
+    for (int k = 0; k < terms.count; ++k) {
+        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
+        if (k % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
+        typename L::Single y[L::kChunks];
+        arguments<L>(terms.s[k], angles, y);
+        for (int c = 0; c < L::kChunks; ++c) {
+            typename L::Double sine_y;
+            typename L::Double cosine_y;
+            rotated_values<L, kCubic>(s, y[c], &rotation, c, &sine_y, &cosine_y);
+            double sine_lanes[sizeof(sine_y) / sizeof(double)];
+            double cosine_lanes[sizeof(sine_y) / sizeof(double)];
+            __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
+            __builtin_memcpy(cosine_lanes, &cosine_y, sizeof cosine_y);
+            for (int j = 0; j < L::kWidth; ++j) {
+                sine[k * kSize + c * L::kWidth + j] = sine_lanes[j];
+                cosine[k * kSize + c * L::kWidth + j] = cosine_lanes[j];
+            }
+        }
+    }
+}
+
+template <class L>
+void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, float* sine,
+                                float* cosine, std::uint32_t* accepted, double* sine_double,
+                                double* cosine_double) {
+    constexpr int kSize = Group<L>::kSize;
+    float largest = 0.0f;
+    for (int j = 0; j < kSize; ++j) {
+        if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+    }
+    const float limit = static_cast<float>(kQuadraticCorrectionLimit) /
+                        (kRadiansPerDegree * terms.s[terms.count - 1]);
+    Group<L> group;
+    for (int start = 0; start < terms.count; start += kBlockTerms) {
+        SeriesTerms part = terms;
+        part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
+        part.s += start;
+        Sums<L> sums;
+        for (int c = 0; c < L::kChunks; ++c) {
+            sums.value[c] = L::splat_single(0.0f);
+            sums.derivative[c] = L::splat_single(0.0f);
+        }
+        if (largest <= limit) {
+            rotation_pass<L, false, false>(part, psi, &group, &sums);
+            rotation_doubles<L, false>(part, psi, &sine_double[start * kSize],
+                                       &cosine_double[start * kSize]);
+        } else {
+            rotation_pass<L, true, false>(part, psi, &group, &sums);
+            rotation_doubles<L, true>(part, psi, &sine_double[start * kSize],
+                                      &cosine_double[start * kSize]);
+        }
+        for (int k = 0; k < part.count; ++k) {
+            std::uint32_t bits = 0;
+            for (int c = 0; c < L::kChunks; ++c) {
+                bits |= static_cast<std::uint32_t>(L::lanes(group.accepted[k * L::kChunks + c]))
+                        << (c * L::kWidth);
+            }
+            accepted[start + k] = bits;
+            for (int j = 0; j < kSize; ++j) {
+                sine[(start + k) * kSize + j] = group.sine[k * kSize + j];
+                cosine[(start + k) * kSize + j] = group.cosine[k * kSize + j];
+            }
+        }
+    }
+}
+
+template <class L>
+constexpr detail::VectorKernels vector_kernels() {
+    return {Group<L>::kSize, &accumulate_block<L>, &direct_sine_cosine_lanes<L>,
+            &rotation_sine_cosine_lanes<L>, kRotationErrorBound};
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_SERIES_H

@@ -1,0 +1,139 @@
+// Sine and cosine in double precision on the lanes of L, with a bound on
+// their error, and the guard that rounds them to single only where that
+// bound settles the rounding.
+//
+// Each term of the series needs float(sin(double(y))) and
+// float(cos(double(y))) for its single-precision argument y.  A lane's value
+// v is taken only when every value within the error bound m of v rounds to
+// the same single: rounding is monotonic, so it suffices that v - m and v + m
+// do.  Then the platform's sin and cos, within one ulp of the exact values,
+// which m also covers, round to it as well.  Lanes that fail are recomputed
+// with the platform's functions.
+//
+// Error bound of the direct evaluation, u = 2^-53, for |y| < 2^20 (|k| <
+// 2^20):
+// - k is the integer nearest y (2/pi), from one fused multiply-add onto
+//   1.5 * 2^52, so |y (2/pi) - k| <= 1/2 up to the rounding of 2/pi.
+// - Reduction r = y - k pi/2 with pi/2 = P1 + P2 + P3 (|pi/2 - P1 - P2 - P3| <
+//   2^-163) and one fused multiply-add per part: each step rounds once, and
+//   |r1| <= |r| + |k| P2 bounds the first rounding, so
+//   |r - r_exact| <= 3u|r| + 2^-106 |k|; for k = 0, r = y exactly.
+// - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
+//   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule
+//   in double with fused multiply-adds: the correction terms are at most 0.31
+//   of the result, so rounding contributes below 6u relative.
+// Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  The platform's
+// functions are within one ulp, 2u |value|.  The guard of the direct
+// evaluation takes m = 2^-40 |value| + 2^-100 |k|, more than 2^5 times the
+// sum of both errors; over all |y| < 2^20 it leaves about one argument in
+// 10^5 to the platform's functions.
+#ifndef SORVANE_VECTOR_SINE_COSINE_H
+#define SORVANE_VECTOR_SINE_COSINE_H
+
+#include <cstdint>
+
+namespace sorvane::simd {
+
+constexpr double kTwoOverPi = 0.6366197723675814;
+// pi/2 in three parts: each the double nearest what the earlier leave.
+constexpr double kHalfPiPart1 = 1.5707963267948966;      // 0x3FF921FB54442D18
+constexpr double kHalfPiPart2 = 6.123233995736766e-17;   // 0x3C91A62633145C07
+constexpr double kHalfPiPart3 = -1.4973849048591698e-33; // 0xB91F1976B7ED8FBC
+// Adding 1.5 * 2^52 rounds |x| < 2^51 to an integer, held in the low bits.
+constexpr double kRoundingShift = 0x1.8p52;
+
+constexpr double kGuardRelative = 0x1p-40;
+constexpr double kGuardPerQuadrant = 0x1p-100;
+
+template <class L>
+inline typename L::Double sine_polynomial(typename L::Double r, typename L::Double z) {
+    // r + r^3 (-1/3! + z (1/5! - ... - z 1/15!)), z = r^2
+    typename L::Double poly = L::splat(-1.0 / 1307674368000.0);
+    poly = L::fma(poly, z, L::splat(1.0 / 6227020800.0));
+    poly = L::fma(poly, z, L::splat(-1.0 / 39916800.0));
+    poly = L::fma(poly, z, L::splat(1.0 / 362880.0));
+    poly = L::fma(poly, z, L::splat(-1.0 / 5040.0));
+    poly = L::fma(poly, z, L::splat(1.0 / 120.0));
+    poly = L::fma(poly, z, L::splat(-1.0 / 6.0));
+    return L::fma(L::mul(r, z), poly, r);
+}
+
+template <class L>
+inline typename L::Double cosine_polynomial(typename L::Double z) {
+    // 1 + z (-1/2! + z (1/4! - ... + z 1/16!))
+    typename L::Double poly = L::splat(1.0 / 20922789888000.0);
+    poly = L::fma(poly, z, L::splat(-1.0 / 87178291200.0));
+    poly = L::fma(poly, z, L::splat(1.0 / 479001600.0));
+    poly = L::fma(poly, z, L::splat(-1.0 / 3628800.0));
+    poly = L::fma(poly, z, L::splat(1.0 / 40320.0));
+    poly = L::fma(poly, z, L::splat(-1.0 / 720.0));
+    poly = L::fma(poly, z, L::splat(1.0 / 24.0));
+    poly = L::fma(poly, z, L::splat(-0.5));
+    return L::fma(poly, z, L::splat(1.0));
+}
+
+// Sine and cosine in double of radians |y| < 2^20, within
+// 10u |value| + 2^-105 |k|; *k_magnitude receives |k|.
+template <class L>
+inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
+                               typename L::Double* cosine, typename L::Double* k_magnitude) {
+    using D = typename L::Double;
+    const D shifted = L::fma(y, L::splat(kTwoOverPi), L::splat(kRoundingShift));
+    const D k = L::sub(shifted, L::splat(kRoundingShift));
+    D r = L::fnma(k, L::splat(kHalfPiPart1), y);
+    r = L::fnma(k, L::splat(kHalfPiPart2), r);
+    r = L::fnma(k, L::splat(kHalfPiPart3), r);
+    const D z = L::mul(r, r);
+    const D sine_r = sine_polynomial<L>(r, z);
+    const D cosine_r = cosine_polynomial<L>(z);
+
+    // Quadrant k mod 4, the low two bits of `shifted`:
+    // sin y = (sin r, cos r, -sin r, -cos r), cos y = (cos r, -sin r, -cos r, sin r).
+    const D bit_one = L::splat_bits(2);
+    const D swap = L::template shift_left<63>(shifted);
+    const D sine_sign = L::template shift_left<62>(L::bit_and(shifted, bit_one));
+    const D cosine_sign =
+        L::template shift_left<62>(L::bit_and(L::add(shifted, L::splat(1.0)), bit_one));
+    *sine = L::bit_xor(L::select_by_sign(swap, cosine_r, sine_r), sine_sign);
+    *cosine = L::bit_xor(L::select_by_sign(swap, sine_r, cosine_r), cosine_sign);
+    *k_magnitude = L::abs(k);
+}
+
+// The single that every value within margin of value rounds to, where there
+// is one: *accepted keeps its lanes set only there.
+template <class L>
+inline typename L::Single round_guarded(typename L::Double value, typename L::Double margin,
+                                        typename L::Mask* accepted) {
+    const typename L::Single below = L::narrow(L::sub(value, margin));
+    const typename L::Single above = L::narrow(L::add(value, margin));
+    *accepted = L::both(*accepted, L::equal(below, above));
+    return below;
+}
+
+// The direct evaluation of sine and cosine of single-precision radians
+// |y| < 2^20, rounded to single where its guard allows.  With k = 0 the
+// margin of the guard vanishes and it cannot settle the sign of a zero sine,
+// which the polynomial does not keep: zeros are rejected.  (A cosine is never
+// zero there, and for k != 0 a zero fails the margin.)
+template <class L>
+inline typename L::Mask direct_sine_cosine(typename L::Single y, typename L::Single* sine,
+                                           typename L::Single* cosine) {
+    using D = typename L::Double;
+    D sine_double;
+    D cosine_double;
+    D k_magnitude;
+    sine_cosine_double<L>(L::widen(y), &sine_double, &cosine_double, &k_magnitude);
+    const D absolute = L::mul(k_magnitude, L::splat(kGuardPerQuadrant));
+    typename L::Mask accepted = L::all_true();
+    *sine = round_guarded<L>(sine_double,
+                             L::fma(L::abs(sine_double), L::splat(kGuardRelative), absolute),
+                             &accepted);
+    *cosine = round_guarded<L>(cosine_double,
+                               L::fma(L::abs(cosine_double), L::splat(kGuardRelative), absolute),
+                               &accepted);
+    return L::both(accepted, L::nonzero(*sine));
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_SINE_COSINE_H

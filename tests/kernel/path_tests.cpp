@@ -1,0 +1,79 @@
+// One code path of the batch entry against the plain per-angle evaluation,
+// bit for bit.  A path that this build or CPU cannot run is a skip (exit 77),
+// never a pass.
+//
+// Usage: path_tests --path NAME   (portable, avx2, avx512, neon)
+#include <cstdio>
+#include <cstring>
+
+#include "batches.h"
+#include "check.h"
+#include "kernel_testing.h"
+
+namespace {
+
+using sorvane::detail::Path;
+
+Path tested_path = Path::kPortable;
+
+batches::BatchFunction on_tested_path() {
+    return [](int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps) {
+        sorvane::detail::pyplmpsi_on_path(tested_path, l, i, nphi, phi, pcrs, dpdps);
+    };
+}
+
+}  // namespace
+
+TEST_CASE("path equals the per-angle evaluation bit for bit on random inputs") {
+    batches::fill_table_once();
+    CHECK(batches::check_against_plain(batches::random_batches(20261222, 1000000),
+                                       {on_tested_path()}) == 0);
+}
+
+TEST_CASE("path equals the per-angle evaluation on calls mixing every kind of angle") {
+    batches::fill_table_once();
+    CHECK(batches::check_against_plain(batches::mixed_batches(20261223), {on_tested_path()}) ==
+          0);
+}
+
+TEST_CASE("path equals the per-angle evaluation for every count of angles up to three groups") {
+    batches::fill_table_once();
+    // Whole and partial groups, with a NaN or a huge angle at every place.
+    std::vector<batches::Batch> cases;
+    for (int n = 1; n <= 48; ++n) {
+        for (int odd = 0; odd < 3; ++odd) {
+            batches::Batch batch;
+            batch.l = 34;
+            batch.i = odd == 1 ? 17 : 0;
+            for (int k = 0; k < n; ++k) batch.phi.push_back(7.25f + 3.0f * static_cast<float>(k));
+            if (odd == 2) batch.phi[static_cast<std::size_t>(n / 2)] = NAN;
+            if (odd == 1) batch.phi[static_cast<std::size_t>(n - 1)] = 3e30f;
+            cases.push_back(std::move(batch));
+        }
+    }
+    CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "--path") != 0) {
+        std::fprintf(stderr, "usage: path_tests --path NAME\n");
+        return 2;
+    }
+    bool known = false;
+    for (Path path : sorvane::detail::kAllPaths) {
+        if (std::strcmp(argv[2], sorvane::detail::path_name(path)) == 0) {
+            tested_path = path;
+            known = true;
+        }
+    }
+    if (!known) {
+        std::fprintf(stderr, "unknown path %s\n", argv[2]);
+        return 2;
+    }
+    if (!sorvane::detail::path_available(tested_path)) {
+        std::printf("SKIP path %s: not in this build or not supported by this CPU\n", argv[2]);
+        return 77;
+    }
+    std::printf("path %s\n", argv[2]);
+    return check::run_all(nullptr);
+}
