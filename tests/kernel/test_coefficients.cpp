@@ -23,7 +23,7 @@ void fill_table() {
 
 }  // namespace
 
-TEST_CASE("fresh: the table is zero before qlmninit") {
+FRESH_TEST_CASE("the table is zero before qlmninit") {
     for (float entry : qlmnval_) {
         CHECK_BITS(entry, 0.0f);
     }
