@@ -1,5 +1,5 @@
 // A minimal test harness: named cases, bit-exact float comparisons, and the
-// closing line "N passed, N failed".
+// closing line "N passed, N skipped, N failed".
 #ifndef SORVANE_TESTS_CHECK_H
 #define SORVANE_TESTS_CHECK_H
 
@@ -35,6 +35,9 @@ inline float from_bits(std::uint32_t b) {
 struct Case {
     const char* name;
     std::function<void()> body;
+    // Must run before anything in the process has filled the coefficient
+    // table: such a case runs only under --fresh, one per process.
+    bool fresh;
 };
 
 inline std::vector<Case>& registry() {
@@ -47,9 +50,14 @@ inline int& failures_in_case() {
     return count;
 }
 
+inline std::string& skip_reason() {
+    static std::string reason;
+    return reason;
+}
+
 struct Register {
-    Register(const char* name, std::function<void()> body) {
-        registry().push_back({name, std::move(body)});
+    Register(const char* name, std::function<void()> body, bool fresh = false) {
+        registry().push_back({name, std::move(body), fresh});
     }
 };
 
@@ -59,6 +67,10 @@ inline void fail(const char* file, int line, const std::string& what) {
     }
     ++failures_in_case();
 }
+
+// Called by a case that cannot run here; the case then counts as skipped,
+// never as passed.
+inline void skip(const std::string& reason) { skip_reason() = reason; }
 
 inline std::string describe(float x) {
     char text[64];
@@ -72,46 +84,76 @@ inline std::string describe(double x) {
     return text;
 }
 
-// Runs the cases whose name contains filter (all when null).  Cases named
-// "fresh: ..." run first, before any case has touched process-wide state.
-inline int run_all(const char* filter) {
+struct Selection {
+    bool fresh = false;             // the fresh cases instead of the others
+    const char* filter = nullptr;   // only names containing this
+    const char* exclude = nullptr;  // no names containing this
+};
+
+// Exit status as meson reads it: 1 if a case failed or nothing was selected
+// (a mistyped filter must not pass), 77 (skip) if any case could not run,
+// else 0.
+inline int run(const Selection& selection) {
     int passed = 0;
     int failed = 0;
-    std::vector<Case> ordered;
+    int skipped = 0;
     for (const Case& c : registry()) {
-        if (std::strncmp(c.name, "fresh: ", 7) == 0) ordered.push_back(c);
-    }
-    for (const Case& c : registry()) {
-        if (std::strncmp(c.name, "fresh: ", 7) != 0) ordered.push_back(c);
-    }
-    for (const Case& c : ordered) {
-        if (filter != nullptr && std::strstr(c.name, filter) == nullptr) {
+        if (c.fresh != selection.fresh) continue;
+        if (selection.filter != nullptr && std::strstr(c.name, selection.filter) == nullptr) {
             continue;
         }
+        if (selection.exclude != nullptr && std::strstr(c.name, selection.exclude) != nullptr) {
+            continue;
+        }
+        if (selection.fresh && passed + skipped + failed != 0) {
+            std::printf("FAIL %s: a fresh case needs a process of its own; select one by name\n",
+                        c.name);
+            return 1;
+        }
         failures_in_case() = 0;
+        skip_reason().clear();
         c.body();
-        if (failures_in_case() == 0) {
-            ++passed;
-            std::printf("PASS %s\n", c.name);
-        } else {
+        if (failures_in_case() != 0) {
             ++failed;
             std::printf("FAIL %s (%d failed checks)\n", c.name, failures_in_case());
+        } else if (!skip_reason().empty()) {
+            ++skipped;
+            std::printf("SKIP %s: %s\n", c.name, skip_reason().c_str());
+        } else {
+            ++passed;
+            std::printf("PASS %s\n", c.name);
         }
         std::fflush(stdout);
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    std::printf("%d passed, %d skipped, %d failed\n", passed, skipped, failed);
+    if (failed != 0) return 1;
+    if (passed + skipped == 0) {
+        std::printf("no case selected\n");
+        return 1;
+    }
+    return skipped != 0 ? 77 : 0;
+}
+
+// Every case that is not fresh whose name contains filter (all when null).
+inline int run_all(const char* filter) {
+    Selection selection;
+    selection.filter = filter;
+    return run(selection);
 }
 
 }  // namespace check
 
 #define CHECK_CONCAT_(a, b) a##b
 #define CHECK_CONCAT(a, b) CHECK_CONCAT_(a, b)
-#define TEST_CASE(name)                                                              \
+#define CHECK_REGISTER_(name, fresh)                                                 \
     static void CHECK_CONCAT(test_body_, __LINE__)();                                \
     static const check::Register CHECK_CONCAT(test_register_, __LINE__)(              \
-        name, CHECK_CONCAT(test_body_, __LINE__));                                   \
+        name, CHECK_CONCAT(test_body_, __LINE__), fresh);                            \
     static void CHECK_CONCAT(test_body_, __LINE__)()
+#define TEST_CASE(name) CHECK_REGISTER_(name, false)
+// A case that needs the process untouched: the coefficient table not yet
+// filled.
+#define FRESH_TEST_CASE(name) CHECK_REGISTER_(name, true)
 
 #define CHECK(condition)                                                \
     do {                                                                \

@@ -22,7 +22,7 @@ void batch_entry(int l, int i, int nphi, const float* phi, float* pcrs, float* d
 
 }  // namespace
 
-TEST_CASE("fresh: batch entry before the table is filled gives zeros, not remembered later") {
+FRESH_TEST_CASE("batch entry before the table is filled gives zeros, not remembered later") {
     const float phi[3] = {0.0f, 30.0f, 90.0f};
     float pcrs[3];
     float dpdps[3];
@@ -30,6 +30,17 @@ TEST_CASE("fresh: batch entry before the table is filled gives zeros, not rememb
     for (int k = 0; k < 3; ++k) {
         CHECK_BITS(pcrs[k], 0.0f);
         CHECK_BITS(dpdps[k], 0.0f);
+    }
+    fill_table_once();
+    batch_entry(2, 0, 3, phi, pcrs, dpdps);
+    for (int k = 0; k < 3; ++k) {
+        float p;
+        float dp;
+        const int l = 2, i = 0;
+        plmpsi_(&l, &i, &phi[k], &p, &dp);
+        CHECK(p != 0.0f);
+        CHECK_BITS(pcrs[k], p);
+        CHECK_BITS(dpdps[k], dp);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 
+#include "../fixtures/coefficient_bits.h"
 #include "check.h"
 #include "kernel.h"
 
@@ -23,7 +24,7 @@ void fill_table() {
 
 }  // namespace
 
-TEST_CASE("fresh: the table is zero before qlmninit") {
+FRESH_TEST_CASE("the table is zero before qlmninit") {
     for (float entry : qlmnval_) {
         CHECK_BITS(entry, 0.0f);
     }
@@ -47,18 +48,17 @@ TEST_CASE("table positions") {
 
 TEST_CASE("first table entries") {
     fill_table();
-    CHECK_BITS(qlmnval_[0], 1.0f);
-    CHECK_BITS(qlmnval_[1], -0.5f);
-    CHECK_BITS(qlmnval_[2], -0.0f);
-    CHECK_BITS(qlmnval_[3], 0.61237246f);
-    CHECK_BITS(qlmnval_[4], 0.25f);
-    CHECK_BITS(qlmnval_[5], 0.375f);
-    CHECK(std::fabs(qlmnval_[6]) < 1e-14f);
-    CHECK_BITS(qlmnval_[7], -0.39528471f);
-    CHECK_BITS(qlmnval_[8], 0.25f);
-    CHECK(std::fabs(qlmnval_[9]) < 1e-14f);
-    CHECK_BITS(qlmnval_[10], -0.46770719f);
-    CHECK_BITS(qlmnval_[11], 0.52291250f);
+    int position = 0;
+    for (const coefficient_bits::Entry& e : coefficient_bits::kFirstEntries) {
+        CHECK(sorvane::detail::table_position(e.l, e.k_order, e.c_order) == position);
+        if (e.residue) {
+            CHECK(std::fabs(qlmnval_[position]) < 1e-14f);
+        } else {
+            CHECK_BITS(qlmnval_[position], check::from_bits(e.bits));
+        }
+        ++position;
+    }
+    CHECK(position == 12);
 }
 
 TEST_CASE("every table entry equals its direct value, also after a second fill") {

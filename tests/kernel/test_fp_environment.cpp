@@ -271,7 +271,7 @@ TEST_CASE("table filled under any caller's floating-point state gives the defaul
 #else
 
 TEST_CASE("entries under any caller's floating-point state (x86-64 and aarch64 only)") {
-    std::printf("  skipped: the floating-point registers are read on x86-64 and aarch64 only\n");
+    check::skip("the floating-point registers are read on x86-64 and aarch64 only");
 }
 
 #endif
