@@ -1,5 +1,7 @@
 """Objects shared by the test modules."""
 
+import sys
+
 import numpy as np
 
 # What a failed conversion of each integer argument raises with.
@@ -15,6 +17,15 @@ PHI = np.array([-10.5, 0, 15, 30, 45, 90, 137.25, 180], np.float32)
 # A list whose first item is itself: substitutes without end.
 SELF_LIST = []
 SELF_LIST.append(SELF_LIST)
+
+
+def immortal(obj):
+    """Whether taking a reference leaves obj's count as it was (None, the
+    built-in types, interned strings from Python 3.12 on): no check of such
+    a count can fail."""
+    before = sys.getrefcount(obj)
+    held = [obj] * 4
+    return sys.getrefcount(held[0]) == before
 
 
 def bits(values):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from helpers import MESSAGES, PHI, SELF_LIST, Untouchable, every_second, readonly
+from helpers import MESSAGES, PHI, SELF_LIST, Untouchable, every_second, immortal, readonly
 
 NEGATIVE_LENGTH = (
     "failed to create intent(cache|hide)|optional array"
@@ -282,7 +282,7 @@ PATHS = [
     ("scalar mismatch", 3, 30.0),
     ("text array", 8, np.array(["a"] * 8)),         # copy cannot cast
     ("dict", 8, {}),                                # no array at all
-    ("text", 8, "abc"),
+    ("text", 8, "".join("abc")),                    # not interned: a live count
     ("ragged", 8, [[1], [1, 2]]),
 ]
 
@@ -295,6 +295,7 @@ def every_path_once():
 
 @pytest.mark.parametrize("name, nphi, phi", PATHS, ids=[p[0] for p in PATHS])
 def test_phi_reference_count_is_kept(name, nphi, phi):
+    assert not immortal(phi)
     before = sys.getrefcount(phi)
     for _ in range(100):
         outcome(2, 1, nphi, phi)

@@ -24,7 +24,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import sorvane
-from helpers import MESSAGES, PHI, Untouchable
+from helpers import MESSAGES, PHI, Untouchable, immortal
 
 INT_MIN = -2**31
 INT_MAX = 2**31 - 1
@@ -321,7 +321,7 @@ def first_items(value):
         if chain[-1][0] is chain[-1]:
             break
         chain.append(chain[-1][0])
-    return [item for item in chain if not shared(item)]
+    return [item for item in chain if not shared(item) and not immortal(item)]
 
 
 def shared(obj):
@@ -579,7 +579,8 @@ def test_angles_convert_as_numpy_casts(phi, warning_filter, data):
     with collector_paused(), nothing_unraisable(), \
             warnings.catch_warnings(record=True) as call_warnings:
         warnings.simplefilter(warning_filter)
-        watched = [float32] + [phi] * (not shared(phi))
+        watched = [item for item in [float32] + [phi] * (not shared(phi))
+                   if not immortal(item)]
         counts = [sys.getrefcount(item) for item in watched]
         got = outcome(l, i, nphi, phi)
         assert [sys.getrefcount(item) for item in watched] == counts

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import sorvane
-from helpers import PHI, SELF_LIST, bits, every_second, readonly
+from helpers import PHI, SELF_LIST, bits, every_second, immortal, readonly
 
 # Degrees and orders at the ends of the 32-bit range, around the end of the
 # table (34), where 2^l overflows single precision (128) and where the
@@ -423,7 +423,7 @@ def watched_objects(paths):
             if type(value) not in (int, bool) and id(value) not in watched:
                 watched.add(id(value))
                 objects[f"argument {type(value).__name__} {id(value):#x}"] = value
-    return objects
+    return {name: value for name, value in objects.items() if not immortal(value)}
 
 
 # The interpreter's attribute cache keeps the name of every lookup it caches,
@@ -455,11 +455,13 @@ def settled():
 
 
 def test_results_hold_no_extra_references():
+    probe = object()
+    named = sys.getrefcount(probe)  # 2, or 1 where the argument borrows (3.14)
     for nphi, phi in ANGLE_INPUTS.values():
         result = sorvane.pyplmpsi(2, 1, nphi, phi)
-        assert sys.getrefcount(result) == 2  # the name and the argument
+        assert sys.getrefcount(result) == named
         for vector in result:
-            assert sys.getrefcount(vector) == 3  # the tuple, the name, the argument
+            assert sys.getrefcount(vector) == named + 1  # and the tuple
             assert vector.base is None
 
 
@@ -467,7 +469,7 @@ def test_reference_counts_do_not_drift():
     fast, slow = fast_paths(), slow_paths()
     objects = watched_objects(fast + slow)
     names, values = list(objects), list(objects.values())
-    assert sys.getrefcount(objects["float32 dtype"]) > 2  # a live count
+    assert {"pyplmpsi", "pyqlmninit", "module"} <= set(objects)  # live counts
     run(fast, 100)
     run(slow, 2)
     with settled():
@@ -631,7 +633,15 @@ got = []
 def work():
     got.extend(sorvane.pyplmpsi(l, i, phi.size, phi)[0].tobytes() for l, i in cases)
 
-threading.stack_size(32 * 1024)  # the least that threads may have
+# The least that threads may have: 32 KiB up to Python 3.13, more from 3.14
+# on and where the C library's minimum is larger (128 KiB on aarch64).
+size = 4096
+while True:
+    try:
+        threading.stack_size(size)
+        break
+    except ValueError:
+        size += 4096
 thread = threading.Thread(target=work)
 thread.start()
 thread.join()
