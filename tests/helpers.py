@@ -37,6 +37,15 @@ SELF_LIST = []
 SELF_LIST.append(SELF_LIST)
 
 
+def immortal(obj):
+    """Whether taking a reference leaves obj's count as it was (None, the
+    built-in types, interned strings from Python 3.12 on): no check of such
+    a count can fail."""
+    before = sys.getrefcount(obj)
+    held = [obj] * 4
+    return sys.getrefcount(held[0]) == before
+
+
 def bits(values):
     """The bit patterns of single-precision values, as an array of uint32."""
     return np.asarray(values).view(np.uint32)

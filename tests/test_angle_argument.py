@@ -22,7 +22,8 @@ from hypothesis.extra import numpy as hnp
 import sorvane
 from helpers import (
     FLOATS, INTEGERS, NEGATIVE_LENGTH, NUMERIC_DTYPES, PHI, cast_value, collector_paused,
-    every_second, nothing_unraisable, numpy_scalars, outcome, readonly, shared, unaligned,
+    every_second, immortal, nothing_unraisable, numpy_scalars, outcome, readonly, shared,
+    unaligned,
 )
 
 # ---------------------------------------------------------------------------
@@ -330,7 +331,8 @@ def test_angles_give_what_numpys_single_precision_cast_gives(phi, warning_filter
     with collector_paused(), nothing_unraisable(), \
             warnings.catch_warnings(record=True) as call_warnings:
         warnings.simplefilter(warning_filter)
-        watched = [float32] + [phi] * (not shared(phi))
+        watched = [item for item in [float32] + [phi] * (not shared(phi))
+                   if not immortal(item)]
         counts = [sys.getrefcount(item) for item in watched]
         got = outcome(l, i, nphi, phi)
         assert [sys.getrefcount(item) for item in watched] == counts

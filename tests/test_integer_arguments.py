@@ -25,7 +25,7 @@ from helpers import (
     FLOATS, INT_MAX, INT_MIN, INTEGER_CONVERSIONS, INTEGER_FAILURE_IDS, INTEGER_FAILURES,
     INTEGERS, INTEGERS_OR_FLOATS, MESSAGES, NEGATIVE_LENGTH, PARSER_FAILURE_IDS,
     PARSER_FAILURES, PHI, Untouchable, collector_paused, nothing_unraisable, numpy_scalars,
-    outcome, shared,
+    immortal, outcome, shared,
 )
 
 NAMES = ("l", "i", "nphi")
@@ -268,7 +268,7 @@ def first_items(value):
         if chain[-1][0] is chain[-1]:
             break
         chain.append(chain[-1][0])
-    return [item for item in chain if not shared(item)]
+    return [item for item in chain if not shared(item) and not immortal(item)]
 
 
 def plain_arguments(name, wanted, data):

@@ -20,7 +20,7 @@ import pytest
 import sorvane
 from helpers import (
     INTEGER_CONVERSIONS, INTEGER_FAILURES, PARSER_FAILURES, PHI, SELF_LIST, every_second,
-    linux_only, outcome, readonly, resident_kib, sanitized,
+    immortal, linux_only, outcome, readonly, resident_kib, sanitized,
 )
 
 
@@ -70,7 +70,7 @@ def refused_angles(base):
         "too many axes, copy": (6, np.zeros((2, 3))),
         "text array": (n, np.array(["a"] * n)),  # the copy cannot cast
         "dict": (n, {}),  # no array at all
-        "text": (n, "abc"),
+        "text": (n, "".join("abc")),  # not interned: a live count
         "ragged": (n, [[1.0], [1.0, 2.0]]),
         "refusing item": (n, [RefusesFloat()] * n),
         "negative nphi": (-1, base),  # the outputs cannot be made
@@ -157,7 +157,9 @@ def watched_objects(paths):
             if type(value) not in (int, bool) and id(value) not in watched:
                 watched.add(id(value))
                 objects[f"argument {type(value).__name__} {id(value):#x}"] = value
-    return objects
+    # None, the built-in types and more are immortal from Python 3.12 on:
+    # their counts never move, so a check on them could not fail.
+    return {name: value for name, value in objects.items() if not immortal(value)}
 
 
 # The interpreter's attribute cache keeps the name of every lookup it caches,
@@ -199,6 +201,7 @@ def test_angle_argument_reference_count_is_kept(name):
     # Exactly: after a call that succeeds or fails at the angles, and after
     # one that fails at an integer before the angles are looked at.
     nphi, phi = PHI_CASES[name]
+    assert not immortal(phi)
     before = sys.getrefcount(phi)
     for _ in range(100):
         outcome(2, 1, nphi, phi)
@@ -224,17 +227,19 @@ def test_float32_dtype_reference_count_is_kept():
 @pytest.mark.parametrize("name", list(accepted_angles(PHI)))
 def test_results_hold_no_extra_references(name):
     nphi, phi = accepted_angles(PHI)[name]
+    probe = object()
+    named = sys.getrefcount(probe)  # 2, or 1 where the argument borrows (3.14)
     result = sorvane.pyplmpsi(2, 1, nphi, phi)
-    assert sys.getrefcount(result) == 2  # the name and the argument
+    assert sys.getrefcount(result) == named
     for vector in result:
-        assert sys.getrefcount(vector) == 3  # the tuple, the name, the argument
+        assert sys.getrefcount(vector) == named + 1  # and the tuple
         assert vector.base is None
 
 
 def test_reference_counts_do_not_drift():
     objects = watched_objects(FAST + SLOW)
     names, values = list(objects), list(objects.values())
-    assert sys.getrefcount(objects["float32 dtype"]) > 2  # a live count
+    assert {"pyplmpsi", "pyqlmninit", "module"} <= set(objects)  # live counts
     run(FAST, 100)
     run(SLOW, 2)
     with settled():

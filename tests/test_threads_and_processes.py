@@ -132,7 +132,15 @@ got = []
 def work():
     got.extend(sorvane.pyplmpsi(l, i, phi.size, phi)[0].tobytes() for l, i in cases)
 
-threading.stack_size(32 * 1024)  # the least that threads may have
+# The least that threads may have: 32 KiB up to Python 3.13, more from 3.14
+# on and where the C library's minimum is larger (128 KiB on aarch64).
+size = 4096
+while True:
+    try:
+        threading.stack_size(size)
+        break
+    except ValueError:
+        size += 4096
 thread = threading.Thread(target=work)
 thread.start()
 thread.join()
