@@ -210,6 +210,7 @@ def test_workers_need_the_table_and_the_plugin_fills_it(client, recipe):
     except ValueError:
         pass  # not registered yet
     client.restart()
+    client.wait_for_workers(2, timeout=120)
     for stacked in per_worker(client, recipe, 20, 3).values():
         assert not bits(stacked).any()  # every value and slope +0.0
     # Above degree 34 nothing comes from the table: right without it.
@@ -228,6 +229,9 @@ def test_workers_need_the_table_and_the_plugin_fills_it(client, recipe):
 
     # A restarted worker is a fresh process: the plugin fills its table again.
     client.restart()
+    # Both workers back before anything else: under load, the next test's
+    # first computation was seen to hang for ever right after this restart.
+    client.wait_for_workers(2, timeout=120)
     for stacked in per_worker(client, recipe, 20, 3).values():
         assert np.array_equal(bits(stacked), bits(np.stack([p, dp])))
 
