@@ -619,7 +619,7 @@ def test_calls_from_within_argument_conversion():
 
 
 SMALL_STACK = """
-import threading
+import os, threading
 import numpy as np, sorvane
 
 sorvane.pyqlmninit()
@@ -631,7 +631,9 @@ got = []
 def work():
     got.extend(sorvane.pyplmpsi(l, i, phi.size, phi)[0].tobytes() for l, i in cases)
 
-threading.stack_size(32 * 1024)  # the least that threads may have
+# The least that threads may have: Python's 32 KiB, or the C library's
+# minimum where that is more (128 KiB on aarch64).
+threading.stack_size(max(32 * 1024, os.sysconf("SC_THREAD_STACK_MIN")))
 thread = threading.Thread(target=work)
 thread.start()
 thread.join()
