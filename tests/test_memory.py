@@ -356,7 +356,10 @@ def address_space():
 
 count = sys.getrefcount(float32)
 _, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, hard))
+cap = address_space() + headroom
+resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+# A user-mode emulator accepts the cap and keeps it off.
+capped = resource.getrlimit(resource.RLIMIT_AS)[0] == cap
 raised = set()
 for _ in range(20):
     try:
@@ -370,7 +373,7 @@ try:
 except MemoryError:
     released = False
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-print(json.dumps({"raised": sorted(raised), "released": released,
+print(json.dumps({"capped": capped, "raised": sorted(raised), "released": released,
                   "dtype": sys.getrefcount(float32) - count}))
 """
 
@@ -384,6 +387,8 @@ def exhausted(run_python):
             result = run_python(EXHAUST, which)
             assert result.returncode == 0, result.stderr
             reports[which] = json.loads(result.stdout), result.stderr
+        if not reports[which][0]["capped"]:
+            pytest.skip("the address-space cap has no effect here (qemu-user ignores it)")
         return reports[which]
 
     return report
