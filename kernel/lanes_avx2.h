@@ -12,12 +12,11 @@ namespace sorvane::simd {
 
 struct Avx2 {
     static constexpr int kWidth = 4;
-    // Independent chains per group of angles.  16 registers hold no more
-    // than one rotation, so the loop spills with two or more; four still
-    // measured 10-15% faster than two at l = 20 and 34 (more independent
-    // work per term to hide the latency of the spills and the guard), and
-    // one 20-35% slower (the per-group costs counted four times as often).
-    static constexpr int kChunks = 4;
+    // Independent chains per group of angles.  With two, 16 registers do
+    // not hold both rotations and the loop spills, but rejected lanes gather
+    // over eight angles: on grids of whole degrees that measured better, and
+    // no worse on uniform angles.
+    static constexpr int kChunks = 2;
     using Double = __m256d;
     using Single = __m128;
     using Mask = __m128;  // all ones in a lane for true
