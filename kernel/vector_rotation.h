@@ -130,9 +130,11 @@ inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>
     typename L::Double sine_y;
     typename L::Double cosine_y;
     rotated_values<L, kCubic>(s, y, rotation, c, &sine_y, &cosine_y);
-    *accepted = L::all_true();
-    *sine = round_guarded<L>(sine_y, margin, accepted);
-    *cosine = round_guarded<L>(cosine_y, margin, accepted);
+    typename L::Mask sine_settled;
+    typename L::Mask cosine_settled;
+    *sine = round_checked<L>(sine_y, margin, &sine_settled);
+    *cosine = round_checked<L>(cosine_y, margin, &cosine_settled);
+    *accepted = L::both(sine_settled, cosine_settled);
 }
 
 // The same for every chunk of a group, all at the same s.

@@ -41,11 +41,11 @@ struct Group {
     // Sines and cosines of term k, lane j at [k * kSize + j].
     float sine[kBlockTerms * kSize];
     float cosine[kBlockTerms * kSize];
+    // The guards' verdicts of chunk c of term k at [k * kChunks + c]; the
+    // hot pass only ANDs them over the block, no branch or indexed store per
+    // term (a store address that waits on a guard held the loop back).
     typename L::Mask accepted[kBlockTerms * L::kChunks];
-    // The chunks k * kChunks + c of terms in which a lane failed its guard,
-    // listed by the hot pass without a branch.
-    int rejected[kBlockTerms * L::kChunks];
-    int rejected_count;
+    int terms_stored;
 };
 
 template <class L>
@@ -53,17 +53,17 @@ inline void load_angles(const float* psi, typename L::Single* angles) {
     for (int c = 0; c < L::kChunks; ++c) angles[c] = L::load(psi + c * L::kWidth);
 }
 
-// count: the length of group->rejected, kept by the caller in a local
-// variable (vector stores may alias anything in memory).
+// all: the verdicts ANDed so far, kept by the caller in a local variable
+// (vector stores may alias anything in memory).
 template <class L>
 inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
-                       const typename L::Mask* accepted, Group<L>* group, int& count) {
+                       const typename L::Mask* accepted, Group<L>* group,
+                       typename L::Mask& all) {
     for (int c = 0; c < L::kChunks; ++c) {
         L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
         L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
         group->accepted[k * L::kChunks + c] = accepted[c];
-        group->rejected[count] = k * L::kChunks + c;
-        count += L::all(accepted[c]) ? 0 : 1;
+        all = L::both(all, accepted[c]);
     }
 }
 
@@ -82,8 +82,8 @@ inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
         cosine[c] = L::splat_single(1.0f);
         accepted[c] = L::all_true();
     }
-    int count = 0;
-    store_term(0, sine, cosine, accepted, group, count);
+    typename L::Mask all = L::all_true();
+    store_term(0, sine, cosine, accepted, group, all);
     return 1;
 }
 
@@ -153,7 +153,8 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Su
     load_angles<L>(psi, angles);
     // Locals, so that the stores into the group cannot alias them.
     Sums<L> sums = *sums_out;
-    int rejected = 0;
+    typename L::Mask all = L::all_true();
+    group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
     if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
     for (int k = first; k < terms.count; ++k) {
@@ -165,12 +166,11 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Su
         for (int c = 0; c < L::kChunks; ++c) {
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
-        store_term(k, sine, cosine, accepted, group, rejected);
+        store_term(k, sine, cosine, accepted, group, all);
         add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
     *sums_out = sums;
-    group->rejected_count = rejected;
-    return rejected == 0;
+    return L::all(all);
 }
 
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
@@ -180,13 +180,13 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
                    Sums<L>* sums_out) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    group->rejected_count = 0;
+    group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
     if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums_out);
     if (first == terms.count) return true;
     // Locals, so that the stores into the group cannot alias them.
     Sums<L> sums = *sums_out;
-    int rejected = 0;
+    typename L::Mask all = L::all_true();
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
     for (int k = first; k < terms.count; ++k) {
@@ -198,12 +198,11 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
         typename L::Single cosine[L::kChunks];
         typename L::Mask accepted[L::kChunks];
         rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
-        store_term(k, sine, cosine, accepted, group, rejected);
+        store_term(k, sine, cosine, accepted, group, all);
         add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
     *sums_out = sums;
-    group->rejected_count = rejected;
-    return rejected == 0;
+    return L::all(all);
 }
 
 // Replaces what the guards rejected: by the direct evaluation where the
@@ -248,12 +247,12 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         }
         pending = 0;
     };
-    for (int r = 0; r < group->rejected_count; ++r) {
-        const int k = group->rejected[r] / L::kChunks;
-        const int c = group->rejected[r] % L::kChunks;
+    for (int r = 0; r < group->terms_stored * L::kChunks; ++r) {
+        const int k = r / L::kChunks;
+        const int c = r % L::kChunks;
         if (rotated && terms.coefficient[k] == 0.0f) continue;
         {
-            unsigned rejected = ~L::lanes(group->accepted[group->rejected[r]]) & kLanes;
+            unsigned rejected = ~L::lanes(group->accepted[r]) & kLanes;
             for (; rejected != 0; rejected &= rejected - 1) {
                 const int j = __builtin_ctz(rejected);
                 const int lane = c * L::kWidth + j;
@@ -275,8 +274,10 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
 // Whether the pass left anything to fix that matters.
 template <class L>
 bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
-    for (int r = 0; r < group.rejected_count; ++r) {
-        if (!(terms.coefficient[group.rejected[r] / L::kChunks] == 0.0f)) return true;
+    for (int r = 0; r < group.terms_stored * L::kChunks; ++r) {
+        if (!L::all(group.accepted[r]) && !(terms.coefficient[r / L::kChunks] == 0.0f)) {
+            return true;
+        }
     }
     return false;
 }

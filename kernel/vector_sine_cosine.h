@@ -100,13 +100,23 @@ inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
 }
 
 // The single that every value within margin of value rounds to, where there
-// is one: *accepted keeps its lanes set only there.
+// is one: *settled has its lanes set only there.
+template <class L>
+inline typename L::Single round_checked(typename L::Double value, typename L::Double margin,
+                                        typename L::Mask* settled) {
+    const typename L::Single below = L::narrow(L::sub(value, margin));
+    const typename L::Single above = L::narrow(L::add(value, margin));
+    *settled = L::equal(below, above);
+    return below;
+}
+
+// The same, *accepted keeping its lanes set only where settled.
 template <class L>
 inline typename L::Single round_guarded(typename L::Double value, typename L::Double margin,
                                         typename L::Mask* accepted) {
-    const typename L::Single below = L::narrow(L::sub(value, margin));
-    const typename L::Single above = L::narrow(L::add(value, margin));
-    *accepted = L::both(*accepted, L::equal(below, above));
+    typename L::Mask settled;
+    const typename L::Single below = round_checked<L>(value, margin, &settled);
+    *accepted = L::both(*accepted, settled);
     return below;
 }
 
