@@ -164,3 +164,28 @@ def test_checkout_holds_the_images_and_the_ci_command():
     commands = [line for line in SHELL_TEXT.splitlines() if "python -m pytest" in line]
     assert len(commands) == 1, commands
     assert commands[0] in ci.read_text(encoding="utf-8").splitlines()
+
+
+def table_rows(text, heading):
+    """The data rows of the first table after a heading, as lists of cells."""
+    block = []
+    for line in text[text.index(heading):].splitlines():
+        if line.startswith("|"):
+            block.append([cell.strip() for cell in line.strip("|").split("|")])
+        elif block:
+            break
+    return block[2:]
+
+
+def test_performance_table_is_the_benchmarks_last_run():
+    results = ROOT / "bench" / "results.md"
+    if not results.is_file():
+        pytest.skip("not a checkout (the sdist holds no bench/results.md)")
+    readme = {(row[0]): row[1:] for row in table_rows(README.read_text(encoding="utf-8"),
+                                                      "## Performance")}
+    measured = {}
+    for l, i, ns, _, clenshaw, scipy, whole, _, nan, _ in table_rows(
+            results.read_text(encoding="utf-8"), "## Headline cells"):
+        measured[f"{l}, {i}"] = [ns, scipy, clenshaw, whole, nan]
+    assert readme and all(measured.get(cell) == row for cell, row in readme.items()), \
+        (readme, measured)
