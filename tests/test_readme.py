@@ -153,8 +153,8 @@ def test_example_prints_and_plots(script, printed, tmp_path):
 
 def test_checkout_holds_the_images_and_the_ci_command():
     ci = ROOT / ".ci" / "run"
-    if not ci.is_file():
-        pytest.skip("not a checkout (the wheel job's copy holds no .ci/ and no docs/)")
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a checkout (the sdist that the wheel job tests holds no plots)")
     text = README.read_text(encoding="utf-8")
     images = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
     assert images, "no images"
@@ -179,7 +179,7 @@ def table_rows(text, heading):
 
 def test_performance_table_is_the_benchmarks_last_run():
     results = ROOT / "bench" / "results.md"
-    if not results.is_file():
+    if not (ROOT / ".git").exists():
         pytest.skip("not a checkout (the sdist holds no bench/results.md)")
     readme = {(row[0]): row[1:] for row in table_rows(README.read_text(encoding="utf-8"),
                                                       "## Performance")}
