@@ -12,7 +12,10 @@ namespace sorvane::simd {
 
 struct Avx512 {
     static constexpr int kWidth = 8;
-    static constexpr int kChunks = 2;
+    // One chunk: a group of eight angles keeps the working storage of a
+    // block at 12 KiB, as on AVX2.  Sixteen angles (24 KiB) overflow a
+    // thread with the smallest stack that Python allows (32 KiB).
+    static constexpr int kChunks = 1;
     using Double = __m512d;
     using Single = __m256;
     using Mask = __m256;  // all ones in a lane for true (the AVX compare)
