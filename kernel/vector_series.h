@@ -384,6 +384,27 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
 // One angle on its own, its terms side by side in the lanes by the direct
 // evaluation, all of them before the sums in increasing s, so that the
 // evaluations overlap.
+// One angle's terms, given their sines and cosines, added in increasing s
+// with the series' own single-precision operations.  A template like the
+// rest, so that each instruction set's unit keeps a copy of its own.
+template <class L>
+inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, const float* cosine,
+                               float* p, float* dp) {
+    float value = *p;
+    float derivative = *dp;
+    for (int k = 0; k < terms.count; ++k) {
+        if (terms.odd_order) {
+            value = value + sine[k] * terms.coefficient[k];
+            derivative = derivative + terms.scaled[k] * cosine[k];
+        } else {
+            value = value + cosine[k] * terms.coefficient[k];
+            derivative = derivative - terms.scaled[k] * sine[k];
+        }
+    }
+    *p = value;
+    *dp = derivative;
+}
+
 template <class L>
 void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     float sine[kBlockTerms + L::kWidth];
@@ -401,22 +422,12 @@ void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         L::store(&sine[k], sine_lanes);
         L::store(&cosine[k], cosine_lanes);
     }
-    float value = *p;
-    float derivative = *dp;
     for (int k = 0; k < terms.count; ++k) {
         if ((accepted[k / L::kWidth] & (1u << (k % L::kWidth))) == 0) {
             detail::platform_sine_cosine(terms.s[k] * psi, &sine[k], &cosine[k]);
         }
-        if (terms.odd_order) {
-            value = value + sine[k] * terms.coefficient[k];
-            derivative = derivative + terms.scaled[k] * cosine[k];
-        } else {
-            value = value + cosine[k] * terms.coefficient[k];
-            derivative = derivative - terms.scaled[k] * sine[k];
-        }
     }
-    *p = value;
-    *dp = derivative;
+    add_terms_in_order<L>(terms, sine, cosine, p, dp);
 }
 
 // One angle on its own by the rotation, for consecutive terms with every
@@ -498,19 +509,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
             }
         }
     }
-    float value = *p;
-    float derivative = *dp;
-    for (int k = 0; k < terms.count; ++k) {
-        if (terms.odd_order) {
-            value = value + sine[k] * terms.coefficient[k];
-            derivative = derivative + terms.scaled[k] * cosine[k];
-        } else {
-            value = value + cosine[k] * terms.coefficient[k];
-            derivative = derivative - terms.scaled[k] * sine[k];
-        }
-    }
-    *p = value;
-    *dp = derivative;
+    add_terms_in_order<L>(terms, sine, cosine, p, dp);
 }
 
 template <class L>
