@@ -205,23 +205,68 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
     return L::all(all);
 }
 
-// Replaces what the guards rejected: by the direct evaluation where the
-// rotation failed, then by the platform's functions.  The rejected lanes are
-// gathered, so that the direct evaluations run full and two side by side.  A
+// For each set of rejected lanes of a group, their indices in increasing
+// order (the rest zero) and how many there are: the fixing pass lists a
+// term's rejected lanes without a branch per lane, whose pattern on grids of
+// whole degrees no predictor learns.
+template <int kSize>
+struct LaneOrder {
+    std::uint16_t lanes[1 << kSize][kSize];
+    std::uint8_t count[1 << kSize];
+};
+
+template <int kSize>
+constexpr LaneOrder<kSize> lane_order() {
+    LaneOrder<kSize> order{};
+    for (unsigned set = 0; set < (1u << kSize); ++set) {
+        int count = 0;
+        for (int j = 0; j < kSize; ++j) {
+            if ((set >> j) & 1u) order.lanes[set][count++] = static_cast<std::uint16_t>(j);
+        }
+        order.count[set] = static_cast<std::uint8_t>(count);
+    }
+    return order;
+}
+
+// Replaces what the guards rejected where the coefficient is not zero (a
 // term with a zero coefficient keeps its finite rotated values, which it
-// multiplies by zero.
+// multiplies by zero): by the direct evaluation where the rotation failed,
+// then by the platform's functions.  The rejected lanes are gathered, so that
+// the direct evaluations run full and two side by side.  Returns whether
+// anything was replaced.
 template <class L>
-void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
+bool fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
     constexpr unsigned kLanes = (1u << L::kWidth) - 1;
     constexpr int kSize = Group<L>::kSize;
     constexpr int kBatch = 2 * L::kWidth;
-    float x[kBatch];
-    int at[kBatch];
-    int pending = 0;
-    // The gathered lanes, then the platform's functions where the direct
-    // evaluation rejects them too.
-    auto flush = [&]() {
-        for (int j = pending; j < kBatch; ++j) x[j] = x[0];
+    if (!rotated) {
+        // The direct evaluation's rejections, which it would reject again.
+        bool fixed = false;
+        for (int r = 0; r < group->terms_stored * L::kChunks; ++r) {
+            const int k = r / L::kChunks;
+            const int c = r % L::kChunks;
+            unsigned rejected = ~L::lanes(group->accepted[r]) & kLanes;
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int lane = c * L::kWidth + __builtin_ctz(rejected);
+                detail::platform_sine_cosine(terms.s[k] * psi[lane],
+                                             &group->sine[k * kSize + lane],
+                                             &group->cosine[k * kSize + lane]);
+                fixed = true;
+            }
+        }
+        return fixed;
+    }
+
+    static constexpr LaneOrder<kSize> kOrder = lane_order<kSize>();
+    static_assert(kSize % 4 == 0 && kSize <= kBatch, "a term's lanes are whole words of four");
+    // Places in the group's storage, k kSize + lane; room for a whole term
+    // past a batch that is not yet full.
+    std::uint16_t at[kBatch + kSize] = {};
+    // The first `count` gathered places by the direct evaluation, then by
+    // the platform's functions where it rejects them too.
+    auto flush = [&](int count) {
+        float x[kBatch];
+        for (int j = 0; j < kBatch; ++j) x[j] = terms.s[at[j] / kSize] * psi[at[j] % kSize];
         typename L::Single sine[2];
         typename L::Single cosine[2];
         unsigned accepted[2];
@@ -237,7 +282,7 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
             L::store(&cosine_lanes[h * L::kWidth], cosine[h]);
         }
         const unsigned all_accepted = accepted[0] | (accepted[1] << L::kWidth);
-        for (int j = 0; j < pending; ++j) {
+        for (int j = 0; j < count; ++j) {
             if ((all_accepted & (1u << j)) != 0) {
                 group->sine[at[j]] = sine_lanes[j];
                 group->cosine[at[j]] = cosine_lanes[j];
@@ -245,41 +290,37 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
                 detail::platform_sine_cosine(x[j], &group->sine[at[j]], &group->cosine[at[j]]);
             }
         }
-        pending = 0;
     };
-    for (int r = 0; r < group->terms_stored * L::kChunks; ++r) {
-        const int k = r / L::kChunks;
-        const int c = r % L::kChunks;
-        if (rotated && terms.coefficient[k] == 0.0f) continue;
-        {
-            unsigned rejected = ~L::lanes(group->accepted[r]) & kLanes;
-            for (; rejected != 0; rejected &= rejected - 1) {
-                const int j = __builtin_ctz(rejected);
-                const int lane = c * L::kWidth + j;
-                const float angle_x = terms.s[k] * psi[lane];
-                if (rotated) {
-                    x[pending] = angle_x;
-                    at[pending] = k * kSize + lane;
-                    if (++pending == kBatch) flush();
-                } else {
-                    detail::platform_sine_cosine(angle_x, &group->sine[k * kSize + lane],
-                                                 &group->cosine[k * kSize + lane]);
-                }
-            }
+    int pending = 0;
+    bool fixed = false;
+    for (int k = 0; k < group->terms_stored; ++k) {
+        unsigned accepted = 0;
+        for (int c = 0; c < L::kChunks; ++c) {
+            accepted |= L::lanes(group->accepted[k * L::kChunks + c]) << (c * L::kWidth);
+        }
+        const unsigned matters = terms.coefficient[k] == 0.0f ? 0u : (1u << kSize) - 1;
+        const unsigned rejected = ~accepted & matters;
+        // Four 16-bit places to a word: adding k kSize to each never carries.
+        const std::uint64_t base = static_cast<std::uint64_t>(k * kSize) * 0x0001000100010001u;
+        for (int w = 0; w < kSize / 4; ++w) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, &kOrder.lanes[rejected][4 * w], sizeof word);
+            word += base;
+            __builtin_memcpy(&at[pending + 4 * w], &word, sizeof word);
+        }
+        pending += kOrder.count[rejected];
+        if (pending >= kBatch) {
+            flush(kBatch);
+            fixed = true;
+            pending -= kBatch;
+            for (int j = 0; j < kSize; ++j) at[j] = at[kBatch + j];
         }
     }
-    if (pending != 0) flush();
-}
-
-// Whether the pass left anything to fix that matters.
-template <class L>
-bool any_rejected(const SeriesTerms& terms, const Group<L>& group) {
-    for (int r = 0; r < group.terms_stored * L::kChunks; ++r) {
-        if (!L::all(group.accepted[r]) && !(terms.coefficient[r / L::kChunks] == 0.0f)) {
-            return true;
-        }
+    if (pending != 0) {
+        flush(pending);
+        fixed = true;
     }
-    return false;
+    return fixed;
 }
 
 // The series' arithmetic over the stored sines and cosines, in increasing s.
@@ -307,8 +348,7 @@ void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const fl
         clean = rotation_pass<L, true, kOddOrder>(terms, psi, group, &sums);
     }
     sums.store(p, dp);
-    if (!clean && (!rotated || any_rejected<L>(terms, *group))) {
-        fix_rejected<L>(terms, rotated, psi, group);
+    if (!clean && fix_rejected<L>(terms, rotated, psi, group)) {
         for (int j = 0; j < Group<L>::kSize; ++j) {
             p[j] = p0[j];
             dp[j] = dp0[j];
@@ -327,10 +367,47 @@ struct BlockLimits {
 // static: a plain inline function would be shared between the units.
 static inline float magnitude(float x) { return __builtin_fabsf(x); }
 
+// The plain evaluation of one angle over the block's terms, remembering the
+// last one: a masked grid repeats one NaN, whose every term costs calls of
+// the platform's functions.  The result depends only on the bits of the
+// angle and of the sums it starts from, so a repeat takes it as it was.
+struct LoneMemo {
+    bool valid = false;
+    std::uint32_t psi;
+    std::uint32_t p;
+    std::uint32_t dp;
+    float p_out;
+    float dp_out;
+};
+
+static inline std::uint32_t bits_of(float x) {
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+template <class L>
+void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
+                      LoneMemo* memo) {
+    if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&
+        memo->dp == bits_of(*dp)) {
+        *p = memo->p_out;
+        *dp = memo->dp_out;
+        return;
+    }
+    memo->psi = bits_of(psi);
+    memo->p = bits_of(*p);
+    memo->dp = bits_of(*dp);
+    detail::accumulate_terms(terms, psi, p, dp);
+    memo->p_out = *p;
+    memo->dp_out = *dp;
+    memo->valid = true;
+}
+
 // One group of angles, accumulated into p and dp.
 template <class L>
 void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                    float* p, float* dp, Group<L>* group) {
+                    float* p, float* dp, Group<L>* group, LoneMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
     // Angles that no vector evaluation takes are replaced by one that can,
     // then evaluated on their own.
@@ -376,7 +453,7 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
     }
     for (int j = 0; j < kSize; ++j) {
         if ((alone & (1u << j)) != 0) {
-            detail::accumulate_terms(block.all, phi[j], &p[j], &dp[j]);
+            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
         }
     }
 }
@@ -525,9 +602,10 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     limits.quadratic = static_cast<float>(kQuadraticCorrectionLimit) /
                        (kRadiansPerDegree * largest_s);
     Group<L> group;
+    LoneMemo memo;
     int k = 0;
     for (; k + kSize <= nphi; k += kSize) {
-        evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group);
+        evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
     }
     // Up to a third of a group, angles on their own cost less than a padded
     // group.
@@ -543,7 +621,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             } else if (angle <= limits.direct) {
                 evaluate_lone<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
             } else {
-                detail::accumulate_terms(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                accumulate_alone<L>(block.all, phi[k], &pcrs[k], &dpdps[k], &memo);
             }
         }
     }
@@ -559,7 +637,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             p[j] = pcrs[k + j];
             dp[j] = dpdps[k + j];
         }
-        evaluate_group<L>(block, limits, psi, p, dp, &group);
+        evaluate_group<L>(block, limits, psi, p, dp, &group, &memo);
         for (int j = 0; j < rest; ++j) {
             pcrs[k + j] = p[j];
             dpdps[k + j] = dp[j];
