@@ -95,24 +95,6 @@ inline void arguments(float s, const typename L::Single* angles, typename L::Sin
     }
 }
 
-// The series' arithmetic for term k, in the order of the plain evaluation.
-template <class L, bool kOddOrder>
-inline void add_term(const SeriesTerms& terms, int k, const typename L::Single* sine,
-                     const typename L::Single* cosine, typename L::Single* value,
-                     typename L::Single* derivative) {
-    const typename L::Single coefficient = L::splat_single(terms.coefficient[k]);
-    const typename L::Single scaled = L::splat_single(terms.scaled[k]);
-    for (int c = 0; c < L::kChunks; ++c) {
-        if (kOddOrder) {
-            value[c] = L::add(value[c], L::mul(sine[c], coefficient));
-            derivative[c] = L::add(derivative[c], L::mul(scaled, cosine[c]));
-        } else {
-            value[c] = L::add(value[c], L::mul(cosine[c], coefficient));
-            derivative[c] = L::sub(derivative[c], L::mul(scaled, sine[c]));
-        }
-    }
-}
-
 template <class L>
 struct Sums {
     typename L::Single value[L::kChunks];
@@ -132,32 +114,38 @@ struct Sums {
     }
 };
 
-// The stored term k added to the sums.
+// The stored term k added to the sums with the series' arithmetic, in the
+// order of the plain evaluation.
 template <class L, bool kOddOrder>
 inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
                             Sums<L>* sums) {
-    typename L::Single sine[L::kChunks];
-    typename L::Single cosine[L::kChunks];
+    const typename L::Single coefficient = L::splat_single(terms.coefficient[k]);
+    const typename L::Single scaled = L::splat_single(terms.scaled[k]);
     for (int c = 0; c < L::kChunks; ++c) {
-        sine[c] = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
-        cosine[c] = L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
+        const typename L::Single sine = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
+        const typename L::Single cosine =
+            L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
+        typename L::Single& value = sums->value[c];
+        typename L::Single& derivative = sums->derivative[c];
+        if (kOddOrder) {
+            value = L::add(value, L::mul(sine, coefficient));
+            derivative = L::add(derivative, L::mul(scaled, cosine));
+        } else {
+            value = L::add(value, L::mul(cosine, coefficient));
+            derivative = L::sub(derivative, L::mul(scaled, sine));
+        }
     }
-    add_term<L, kOddOrder>(terms, k, sine, cosine, sums->value, sums->derivative);
 }
 
-// Hot pass by the direct evaluation, its terms added to the sums as if
-// nothing were rejected; true when every guard passed.
-template <class L, bool kOddOrder>
-bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Sums<L>* sums_out) {
+// Hot pass by the direct evaluation: the sines and cosines stored; true when
+// every guard passed.
+template <class L>
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    // Locals, so that the stores into the group cannot alias them.
-    Sums<L> sums = *sums_out;
     typename L::Mask all = L::all_true();
     group->terms_stored = terms.count;
-    const int first = zero_term<L>(terms, angles, group);
-    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
-    for (int k = first; k < terms.count; ++k) {
+    for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         typename L::Single sine[L::kChunks];
@@ -167,25 +155,21 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, Su
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
         store_term(k, sine, cosine, accepted, group, all);
-        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
-    *sums_out = sums;
     return L::all(all);
 }
 
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
 // radians (2^8 without the cubic correction); true when every guard passed.
-template <class L, bool kCubic, bool kOddOrder>
-bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
-                   Sums<L>* sums_out) {
+// The sums wait for a pass of their own: with them, the loop's state
+// outgrows the registers.
+template <class L, bool kCubic>
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
-    if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, sums_out);
     if (first == terms.count) return true;
-    // Locals, so that the stores into the group cannot alias them.
-    Sums<L> sums = *sums_out;
     typename L::Mask all = L::all_true();
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
@@ -199,9 +183,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group,
         typename L::Mask accepted[L::kChunks];
         rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
         store_term(k, sine, cosine, accepted, group, all);
-        add_term<L, kOddOrder>(terms, k, sine, cosine, sums.value, sums.derivative);
     }
-    *sums_out = sums;
     return L::all(all);
 }
 
@@ -232,16 +214,14 @@ constexpr LaneOrder<kSize> lane_order() {
 // term with a zero coefficient keeps its finite rotated values, which it
 // multiplies by zero): by the direct evaluation where the rotation failed,
 // then by the platform's functions.  The rejected lanes are gathered, so that
-// the direct evaluations run full and two side by side.  Returns whether
-// anything was replaced.
+// the direct evaluations run full and two side by side.
 template <class L>
-bool fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
+void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
     constexpr unsigned kLanes = (1u << L::kWidth) - 1;
     constexpr int kSize = Group<L>::kSize;
     constexpr int kBatch = 2 * L::kWidth;
     if (!rotated) {
         // The direct evaluation's rejections, which it would reject again.
-        bool fixed = false;
         for (int r = 0; r < group->terms_stored * L::kChunks; ++r) {
             const int k = r / L::kChunks;
             const int c = r % L::kChunks;
@@ -251,10 +231,9 @@ bool fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
                 detail::platform_sine_cosine(terms.s[k] * psi[lane],
                                              &group->sine[k * kSize + lane],
                                              &group->cosine[k * kSize + lane]);
-                fixed = true;
             }
         }
-        return fixed;
+        return;
     }
 
     static constexpr LaneOrder<kSize> kOrder = lane_order<kSize>();
@@ -292,7 +271,6 @@ bool fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         }
     };
     int pending = 0;
-    bool fixed = false;
     for (int k = 0; k < group->terms_stored; ++k) {
         unsigned accepted = 0;
         for (int c = 0; c < L::kChunks; ++c) {
@@ -311,16 +289,11 @@ bool fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         pending += kOrder.count[rejected];
         if (pending >= kBatch) {
             flush(kBatch);
-            fixed = true;
             pending -= kBatch;
             for (int j = 0; j < kSize; ++j) at[j] = at[kBatch + j];
         }
     }
-    if (pending != 0) {
-        flush(pending);
-        fixed = true;
-    }
-    return fixed;
+    if (pending != 0) flush(pending);
 }
 
 // The series' arithmetic over the stored sines and cosines, in increasing s.
@@ -332,29 +305,20 @@ void accumulate_group(const SeriesTerms& terms, const Group<L>& group, float* p,
     sums.store(p, dp);
 }
 
-// The hot pass of the chosen kind with the sums into p and dp; where it left
-// something to fix, the sums again from p0 and dp0 over the fixed values.
+// The hot pass of the chosen kind, what it left to fix, then the sums.
 template <class L, bool kOddOrder>
 void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
-                    const float* p0, const float* dp0, float* p, float* dp, Group<L>* group) {
-    Sums<L> sums;
-    sums.load(p0, dp0);
+                    float* p, float* dp, Group<L>* group) {
     bool clean;
     if (!rotated) {
-        clean = direct_pass<L, kOddOrder>(terms, psi, group, &sums);
+        clean = direct_pass<L>(terms, psi, group);
     } else if (!cubic) {
-        clean = rotation_pass<L, false, kOddOrder>(terms, psi, group, &sums);
+        clean = rotation_pass<L, false>(terms, psi, group);
     } else {
-        clean = rotation_pass<L, true, kOddOrder>(terms, psi, group, &sums);
+        clean = rotation_pass<L, true>(terms, psi, group);
     }
-    sums.store(p, dp);
-    if (!clean && fix_rejected<L>(terms, rotated, psi, group)) {
-        for (int j = 0; j < Group<L>::kSize; ++j) {
-            p[j] = p0[j];
-            dp[j] = dp0[j];
-        }
-        accumulate_group<L, kOddOrder>(terms, *group, p, dp);
-    }
+    if (!clean) fix_rejected<L>(terms, rotated, psi, group);
+    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
 // Limits of the block's vector evaluations, as magnitudes of the angle.
@@ -438,9 +402,9 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
             dp_alone[j] = dp[j];
         }
         if (terms.odd_order) {
-            evaluate_terms<L, true>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
+            evaluate_terms<L, true>(terms, rotated, cubic, psi, p, dp, group);
         } else {
-            evaluate_terms<L, false>(terms, rotated, cubic, psi, p_alone, dp_alone, p, dp, group);
+            evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
         }
         for (int j = 0; j < kSize; ++j) {
             if ((alone & (1u << j)) != 0) {
@@ -458,9 +422,6 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
     }
 }
 
-// One angle on its own, its terms side by side in the lanes by the direct
-// evaluation, all of them before the sums in increasing s, so that the
-// evaluations overlap.
 // One angle's terms, given their sines and cosines, added in increasing s
 // with the series' own single-precision operations.  A template like the
 // rest, so that each instruction set's unit keeps a copy of its own.
@@ -482,6 +443,9 @@ inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, cons
     *dp = derivative;
 }
 
+// One angle on its own, its terms side by side in the lanes by the direct
+// evaluation, all of them before the sums in increasing s, so that the
+// evaluations overlap.
 template <class L>
 void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     float sine[kBlockTerms + L::kWidth];
@@ -706,17 +670,12 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
         SeriesTerms part = terms;
         part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
         part.s += start;
-        Sums<L> sums;
-        for (int c = 0; c < L::kChunks; ++c) {
-            sums.value[c] = L::splat_single(0.0f);
-            sums.derivative[c] = L::splat_single(0.0f);
-        }
         if (largest <= limit) {
-            rotation_pass<L, false, false>(part, psi, &group, &sums);
+            rotation_pass<L, false>(part, psi, &group);
             rotation_doubles<L, false>(part, psi, &sine_double[start * kSize],
                                        &cosine_double[start * kSize]);
         } else {
-            rotation_pass<L, true, false>(part, psi, &group, &sums);
+            rotation_pass<L, true>(part, psi, &group);
             rotation_doubles<L, true>(part, psi, &sine_double[start * kSize],
                                       &cosine_double[start * kSize]);
         }
