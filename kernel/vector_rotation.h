@@ -94,15 +94,22 @@ inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* 
     }
 }
 
-// Sine and cosine in double of the single-precision arguments y of one
-// chunk's term, from those of s theta, then one rotation on.
+// delta = y - s theta for the single-precision arguments y of one chunk's
+// term, rounded once.
+template <class L>
+inline typename L::Double argument_offset(typename L::Double s, typename L::Single y,
+                                          const Rotation<L>& rotation, int c) {
+    return L::fnma(s, rotation.theta[c], L::widen(y));
+}
+
+// Sine and cosine in double of the arguments s theta + delta of one chunk's
+// term, from those of s theta, then one rotation on.
 template <class L, bool kCubic>
-inline void rotated_values(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
-                           int c, typename L::Double* sine_y, typename L::Double* cosine_y) {
+inline void rotated_values(typename L::Double delta, Rotation<L>* rotation, int c,
+                           typename L::Double* sine_y, typename L::Double* cosine_y) {
     using D = typename L::Double;
     const D sine_s = rotation->sine[c];
     const D cosine_s = rotation->cosine[c];
-    const D delta = L::fnma(s, rotation->theta[c], L::widen(y));
     // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
     // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
     const D half_delta = L::mul(delta, L::splat(-0.5));
@@ -123,13 +130,13 @@ inline void rotated_values(typename L::Double s, typename L::Single y, Rotation<
 
 // The same rounded to single where the guard allows.
 template <class L, bool kCubic>
-inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>* rotation,
+inline void rotate_chunk(typename L::Double delta, Rotation<L>* rotation,
                          typename L::Single* sine, typename L::Single* cosine,
                          typename L::Mask* accepted, int c = 0) {
     const typename L::Double margin = L::splat(kGuardRotation);
     typename L::Double sine_y;
     typename L::Double cosine_y;
-    rotated_values<L, kCubic>(s, y, rotation, c, &sine_y, &cosine_y);
+    rotated_values<L, kCubic>(delta, rotation, c, &sine_y, &cosine_y);
     typename L::Mask sine_settled;
     typename L::Mask cosine_settled;
     *sine = round_checked<L>(sine_y, margin, &sine_settled);
@@ -139,11 +146,11 @@ inline void rotate_chunk(typename L::Double s, typename L::Single y, Rotation<L>
 
 // The same for every chunk of a group, all at the same s.
 template <class L, bool kCubic>
-inline void rotate(typename L::Double s, const typename L::Single* y, Rotation<L>* rotation,
+inline void rotate(const typename L::Double* delta, Rotation<L>* rotation,
                    typename L::Single* sine, typename L::Single* cosine,
                    typename L::Mask* accepted) {
     for (int c = 0; c < L::kChunks; ++c) {
-        rotate_chunk<L, kCubic>(s, y[c], rotation, &sine[c], &cosine[c], &accepted[c], c);
+        rotate_chunk<L, kCubic>(delta[c], rotation, &sine[c], &cosine[c], &accepted[c], c);
     }
 }
 

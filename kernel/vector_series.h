@@ -159,12 +159,19 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     return L::all(all);
 }
 
+// Terms whose argument offsets the rotation pass forms ahead of the rotation.
+constexpr int kOffsetTerms = 16;
+static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");
+
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
 // radians (2^8 without the cubic correction); true when every guard passed.
-// The sums wait for a pass of their own: with them, the loop's state
-// outgrows the registers.
+// The offsets of the arguments come first, a few terms at a time: formed
+// inside the rotation's loop, their chain of latencies (two products, a
+// widening, a multiply-add) held each term back.  The sums wait for a pass of
+// their own: with them, the loop's state outgrows the registers.
 template <class L, bool kCubic>
 bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+    using D = typename L::Double;
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     group->terms_stored = terms.count;
@@ -173,16 +180,28 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
     typename L::Mask all = L::all_true();
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
-    for (int k = first; k < terms.count; ++k) {
-        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
-        if ((k - first) % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
-        typename L::Single y[L::kChunks];
-        arguments<L>(terms.s[k], angles, y);
-        typename L::Single sine[L::kChunks];
-        typename L::Single cosine[L::kChunks];
-        typename L::Mask accepted[L::kChunks];
-        rotate<L, kCubic>(s, y, &rotation, sine, cosine, accepted);
-        store_term(k, sine, cosine, accepted, group, all);
+    D delta[kOffsetTerms][L::kChunks];
+    for (int start = first; start < terms.count; start += kOffsetTerms) {
+        const int end = terms.count - start < kOffsetTerms ? terms.count : start + kOffsetTerms;
+        for (int k = start; k < end; ++k) {
+            const D s = L::splat(static_cast<double>(terms.s[k]));
+            typename L::Single y[L::kChunks];
+            arguments<L>(terms.s[k], angles, y);
+            for (int c = 0; c < L::kChunks; ++c) {
+                delta[k - start][c] = argument_offset<L>(s, y[c], rotation, c);
+            }
+        }
+        if ((start - first) % kRestartInterval == 0) {
+            restart_rotation<L>(terms.s[start], L::splat(static_cast<double>(terms.s[start])),
+                                &rotation);
+        }
+        for (int k = start; k < end; ++k) {
+            typename L::Single sine[L::kChunks];
+            typename L::Single cosine[L::kChunks];
+            typename L::Mask accepted[L::kChunks];
+            rotate<L, kCubic>(delta[k - start], &rotation, sine, cosine, accepted);
+            store_term(k, sine, cosine, accepted, group, all);
+        }
     }
     return L::all(all);
 }
@@ -528,7 +547,8 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         S cosine_chunk[L::kChunks];
         typename L::Mask accepted[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
-            rotate_chunk<L, kCubic>(s[c], y[c], &rotation, &sine_chunk[c], &cosine_chunk[c],
+            rotate_chunk<L, kCubic>(argument_offset<L>(s[c], y[c], rotation, c), &rotation,
+                                    &sine_chunk[c], &cosine_chunk[c],
                                     &accepted[c], c);
             if (!L::all(accepted[c])) {
                 S direct_sine;
@@ -641,7 +661,8 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
         for (int c = 0; c < L::kChunks; ++c) {
             typename L::Double sine_y;
             typename L::Double cosine_y;
-            rotated_values<L, kCubic>(s, y[c], &rotation, c, &sine_y, &cosine_y);
+            rotated_values<L, kCubic>(argument_offset<L>(s, y[c], rotation, c), &rotation, c,
+                                      &sine_y, &cosine_y);
             double sine_lanes[sizeof(sine_y) / sizeof(double)];
             double cosine_lanes[sizeof(sine_y) / sizeof(double)];
             __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
