@@ -393,22 +393,20 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
                     float* p, float* dp, Group<L>* group, LoneMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
     // Angles that no vector evaluation takes are replaced by one that can,
-    // then evaluated on their own.
+    // then evaluated on their own; no branch per lane, which a NaN here and
+    // there would mispredict.
     float psi[kSize];
     unsigned alone = 0;
-    int usable = -1;
     for (int j = 0; j < kSize; ++j) {
-        if (magnitude(phi[j]) <= limits.direct) {
-            if (usable < 0) usable = j;
-        } else {
-            alone |= 1u << j;
-        }
+        alone |= static_cast<unsigned>(!(magnitude(phi[j]) <= limits.direct)) << j;
     }
-    float largest = 0.0f;
+    const unsigned usable_lanes = ~alone & ((1u << kSize) - 1);
+    const int usable = usable_lanes != 0 ? __builtin_ctz(usable_lanes) : -1;
     if (usable >= 0 && block.nonzero.count != 0) {
+        float largest = 0.0f;
         for (int j = 0; j < kSize; ++j) {
             psi[j] = (alone & (1u << j)) != 0 ? phi[usable] : phi[j];
-            if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+            largest = magnitude(psi[j]) > largest ? magnitude(psi[j]) : largest;
         }
         const bool rotated =
             block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
@@ -416,28 +414,31 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
         const bool cubic = largest > limits.quadratic;
         float p_alone[kSize];
         float dp_alone[kSize];
-        for (int j = 0; j < kSize; ++j) {
-            p_alone[j] = p[j];
-            dp_alone[j] = dp[j];
+        if (alone != 0) {
+            for (int j = 0; j < kSize; ++j) {
+                p_alone[j] = p[j];
+                dp_alone[j] = dp[j];
+            }
         }
         if (terms.odd_order) {
             evaluate_terms<L, true>(terms, rotated, cubic, psi, p, dp, group);
         } else {
             evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
         }
-        for (int j = 0; j < kSize; ++j) {
-            if ((alone & (1u << j)) != 0) {
-                p[j] = p_alone[j];
-                dp[j] = dp_alone[j];
+        if (alone != 0) {
+            for (int j = 0; j < kSize; ++j) {
+                if ((alone & (1u << j)) != 0) {
+                    p[j] = p_alone[j];
+                    dp[j] = dp_alone[j];
+                }
             }
         }
     } else if (usable < 0) {
         alone = (1u << kSize) - 1;
     }
-    for (int j = 0; j < kSize; ++j) {
-        if ((alone & (1u << j)) != 0) {
-            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
-        }
+    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
+        const int j = __builtin_ctz(rest);
+        accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
     }
 }
 
