@@ -41,11 +41,12 @@ struct Group {
     // Sines and cosines of term k, lane j at [k * kSize + j].
     float sine[kBlockTerms * kSize];
     float cosine[kBlockTerms * kSize];
-    // The guards' verdicts of chunk c of term k at [k * kChunks + c]; the
-    // hot pass only ANDs them over the block, no branch or indexed store per
+    // The lanes that failed their guards in term k, bit j for lane j; the
+    // hot pass only ORs them over the block, no branch or indexed store per
     // term (a store address that waits on a guard held the loop back).
-    typename L::Mask accepted[kBlockTerms * L::kChunks];
+    std::uint8_t rejected[kBlockTerms];
     int terms_stored;
+    static_assert(kSize <= 8, "a term's verdicts fit a byte");
 };
 
 template <class L>
@@ -53,18 +54,20 @@ inline void load_angles(const float* psi, typename L::Single* angles) {
     for (int c = 0; c < L::kChunks; ++c) angles[c] = L::load(psi + c * L::kWidth);
 }
 
-// all: the verdicts ANDed so far, kept by the caller in a local variable
-// (vector stores may alias anything in memory).
+// any: the rejected lanes ORed so far, kept by the caller in a local
+// variable (stores may alias anything in memory).
 template <class L>
 inline void store_term(int k, const typename L::Single* sine, const typename L::Single* cosine,
-                       const typename L::Mask* accepted, Group<L>* group,
-                       typename L::Mask& all) {
+                       const typename L::Mask* accepted, Group<L>* group, unsigned& any) {
+    unsigned accepted_lanes = 0;
     for (int c = 0; c < L::kChunks; ++c) {
         L::store(&group->sine[k * Group<L>::kSize + c * L::kWidth], sine[c]);
         L::store(&group->cosine[k * Group<L>::kSize + c * L::kWidth], cosine[c]);
-        group->accepted[k * L::kChunks + c] = accepted[c];
-        all = L::both(all, accepted[c]);
+        accepted_lanes |= L::lanes(accepted[c]) << (c * L::kWidth);
     }
+    const unsigned rejected = ~accepted_lanes & ((1u << Group<L>::kSize) - 1);
+    group->rejected[k] = static_cast<std::uint8_t>(rejected);
+    any |= rejected;
 }
 
 // The s = 0 term: its argument is a zero of the angle's sign, so its sine is
@@ -82,8 +85,8 @@ inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
         cosine[c] = L::splat_single(1.0f);
         accepted[c] = L::all_true();
     }
-    typename L::Mask all = L::all_true();
-    store_term(0, sine, cosine, accepted, group, all);
+    unsigned any = 0;
+    store_term(0, sine, cosine, accepted, group, any);
     return 1;
 }
 
@@ -143,7 +146,7 @@ template <class L>
 bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    typename L::Mask all = L::all_true();
+    unsigned any = 0;
     group->terms_stored = terms.count;
     for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
@@ -154,9 +157,9 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
         for (int c = 0; c < L::kChunks; ++c) {
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
-        store_term(k, sine, cosine, accepted, group, all);
+        store_term(k, sine, cosine, accepted, group, any);
     }
-    return L::all(all);
+    return any == 0;
 }
 
 // Terms whose argument offsets the rotation pass forms ahead of the rotation.
@@ -177,7 +180,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
     group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
     if (first == terms.count) return true;
-    typename L::Mask all = L::all_true();
+    unsigned any = 0;
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
     D delta[kOffsetTerms][L::kChunks];
@@ -200,10 +203,10 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             typename L::Single cosine[L::kChunks];
             typename L::Mask accepted[L::kChunks];
             rotate<L, kCubic>(delta[k - start], &rotation, sine, cosine, accepted);
-            store_term(k, sine, cosine, accepted, group, all);
+            store_term(k, sine, cosine, accepted, group, any);
         }
     }
-    return L::all(all);
+    return any == 0;
 }
 
 // For each set of rejected lanes of a group, their indices in increasing
@@ -236,17 +239,13 @@ constexpr LaneOrder<kSize> lane_order() {
 // the direct evaluations run full and two side by side.
 template <class L>
 void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Group<L>* group) {
-    constexpr unsigned kLanes = (1u << L::kWidth) - 1;
     constexpr int kSize = Group<L>::kSize;
     constexpr int kBatch = 2 * L::kWidth;
     if (!rotated) {
         // The direct evaluation's rejections, which it would reject again.
-        for (int r = 0; r < group->terms_stored * L::kChunks; ++r) {
-            const int k = r / L::kChunks;
-            const int c = r % L::kChunks;
-            unsigned rejected = ~L::lanes(group->accepted[r]) & kLanes;
-            for (; rejected != 0; rejected &= rejected - 1) {
-                const int lane = c * L::kWidth + __builtin_ctz(rejected);
+        for (int k = 0; k < group->terms_stored; ++k) {
+            for (unsigned rejected = group->rejected[k]; rejected != 0; rejected &= rejected - 1) {
+                const int lane = __builtin_ctz(rejected);
                 detail::platform_sine_cosine(terms.s[k] * psi[lane],
                                              &group->sine[k * kSize + lane],
                                              &group->cosine[k * kSize + lane]);
@@ -291,12 +290,8 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     };
     int pending = 0;
     for (int k = 0; k < group->terms_stored; ++k) {
-        unsigned accepted = 0;
-        for (int c = 0; c < L::kChunks; ++c) {
-            accepted |= L::lanes(group->accepted[k * L::kChunks + c]) << (c * L::kWidth);
-        }
         const unsigned matters = terms.coefficient[k] == 0.0f ? 0u : (1u << kSize) - 1;
-        const unsigned rejected = ~accepted & matters;
+        const unsigned rejected = group->rejected[k] & matters;
         // Four 16-bit places to a word: adding k kSize to each never carries.
         const std::uint64_t base = static_cast<std::uint64_t>(k * kSize) * 0x0001000100010001u;
         for (int w = 0; w < kSize / 4; ++w) {
@@ -702,12 +697,8 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
                                       &cosine_double[start * kSize]);
         }
         for (int k = 0; k < part.count; ++k) {
-            std::uint32_t bits = 0;
-            for (int c = 0; c < L::kChunks; ++c) {
-                bits |= static_cast<std::uint32_t>(L::lanes(group.accepted[k * L::kChunks + c]))
-                        << (c * L::kWidth);
-            }
-            accepted[start + k] = bits;
+            accepted[start + k] = ~static_cast<std::uint32_t>(group.rejected[k]) &
+                                  ((1u << kSize) - 1);
             for (int j = 0; j < kSize; ++j) {
                 sine[(start + k) * kSize + j] = group.sine[k * kSize + j];
                 cosine[(start + k) * kSize + j] = group.cosine[k * kSize + j];
