@@ -3,7 +3,9 @@
 // evaluation that every kernel falls back on.
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
+#include "fp_environment.h"
 #include "series.h"
 
 namespace sorvane::detail {
@@ -31,9 +33,10 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, T
             ++nonzero;
         }
     }
-    block->all = {count, odd_order, finite, block->s, block->coefficient, block->scaled};
-    block->nonzero = {nonzero, odd_order, finite, block->nonzero_s, block->nonzero_coefficient,
-                      block->nonzero_scaled};
+    block->all = {count,    odd_order,        finite, nonzero == count, block->s,
+                  block->coefficient, block->scaled};
+    block->nonzero = {nonzero, odd_order, finite, true, block->nonzero_s,
+                      block->nonzero_coefficient, block->nonzero_scaled};
 }
 
 // The terms of recent calls whose series fits one block, so that many calls
@@ -76,6 +79,19 @@ void platform_sine_cosine(float x, float* sine, float* cosine) {
     }
     *sine = static_cast<float>(std::sin(static_cast<double>(radians)));
     *cosine = static_cast<float>(std::cos(static_cast<double>(radians)));
+}
+
+const QuarterTurns& quarter_turns() {
+    static QuarterTurns turns;
+    static std::once_flag computed;
+    std::call_once(computed, [] {
+        const DefaultFloatingPointState default_state;
+        for (int n = -kQuarterTurns; n <= kQuarterTurns; ++n) {
+            platform_sine_cosine(90.0f * static_cast<float>(n), &turns.sine[n + kQuarterTurns],
+                                 &turns.cosine[n + kQuarterTurns]);
+        }
+    });
+    return turns;
 }
 
 void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) {

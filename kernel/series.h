@@ -20,6 +20,7 @@ struct SeriesTerms {
     int count = 0;
     bool odd_order = false;
     bool finite = false;                  // every coefficient and scaled one
+    bool nonzero = false;                 // every coefficient (NaN counts)
     const float* s = nullptr;             // s, as single
     const float* coefficient = nullptr;   // A(l, i, s)
     const float* scaled = nullptr;        // s * A(l, i, s), as single
@@ -53,6 +54,18 @@ using BlockKernel = void (*)(const TermBlock& block, int nphi, const float* phi,
 // The platform's sine and cosine of x degrees, exactly as sind_ and cosd_
 // give them.
 void platform_sine_cosine(float x, float* sine, float* cosine);
+
+// The sines and cosines of x = 90 n degrees, 0 < |n| <= kQuarterTurns, as
+// platform_sine_cosine gives them, at [n + kQuarterTurns].  One of the two
+// is near zero, so the rotation's guard rejects them all, and grids of whole
+// or half degrees meet them every few terms.  kQuarterTurns covers every
+// |s psi| that the rotation takes (2^10 radians).
+constexpr int kQuarterTurns = 652;
+struct QuarterTurns {
+    float sine[2 * kQuarterTurns + 1];
+    float cosine[2 * kQuarterTurns + 1];
+};
+const QuarterTurns& quarter_turns();  // computed on the first call
 
 // Adds the terms, in order, to the accumulators of one angle: the same
 // operations as plmpsi_.

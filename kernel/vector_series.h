@@ -35,6 +35,9 @@ constexpr int kRotationMinimumTerms = 3;
 // The same for one angle with its terms in the lanes.
 constexpr int kLoneRotationMinimumTerms = 12;
 
+// static: a plain inline function would be shared between the units.
+static inline float magnitude(float x) { return __builtin_fabsf(x); }
+
 template <class L>
 struct Group {
     static constexpr int kSize = L::kWidth * L::kChunks;
@@ -259,11 +262,38 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     // Places in the group's storage, k kSize + lane; room for a whole term
     // past a batch that is not yet full.
     std::uint16_t at[kBatch + kSize] = {};
-    // The first `count` gathered places by the direct evaluation, then by
-    // the platform's functions where it rejects them too.
+    const detail::QuarterTurns& quarter_turns = detail::quarter_turns();
+    constexpr float kTableEnd = static_cast<float>(detail::kQuarterTurns);
+    // The first `count` gathered places: where x is a multiple of 90 degrees
+    // (zeros included), from the table; otherwise by the direct evaluation,
+    // then by the platform's functions where it rejects them too.
     auto flush = [&](int count) {
         float x[kBatch];
-        for (int j = 0; j < kBatch; ++j) x[j] = terms.s[at[j] / kSize] * psi[at[j] % kSize];
+        int turn[kBatch];
+        unsigned tabled = 0;
+        for (int j = 0; j < kBatch; ++j) {
+            x[j] = terms.s[at[j] / kSize] * psi[at[j] % kSize];
+            // x = 90 n exactly where the whole n = x / 90 gives x back.
+            const float turns = x[j] * (1.0f / 90.0f);
+            const float bounded = turns < -kTableEnd ? -kTableEnd
+                                  : turns > kTableEnd ? kTableEnd
+                                                      : turns;
+            turn[j] = static_cast<int>(bounded);
+            tabled |= static_cast<unsigned>((static_cast<float>(turn[j]) == turns) &
+                                            (90.0f * turns == x[j]))
+                      << j;
+        }
+        auto from_table = [&](int j) {
+            const int at_turn = turn[j] + detail::kQuarterTurns;
+            // The sine of a zero is that zero, of either sign.
+            group->sine[at[j]] =
+                turn[j] == 0 ? kRadiansPerDegree * x[j] : quarter_turns.sine[at_turn];
+            group->cosine[at[j]] = quarter_turns.cosine[at_turn];
+        };
+        if ((tabled | ~((1u << count) - 1)) == ~0u) {
+            for (int j = 0; j < count; ++j) from_table(j);
+            return;
+        }
         typename L::Single sine[2];
         typename L::Single cosine[2];
         unsigned accepted[2];
@@ -280,7 +310,9 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         }
         const unsigned all_accepted = accepted[0] | (accepted[1] << L::kWidth);
         for (int j = 0; j < count; ++j) {
-            if ((all_accepted & (1u << j)) != 0) {
+            if ((tabled & (1u << j)) != 0) {
+                from_table(j);
+            } else if ((all_accepted & (1u << j)) != 0) {
                 group->sine[at[j]] = sine_lanes[j];
                 group->cosine[at[j]] = cosine_lanes[j];
             } else {
@@ -290,7 +322,8 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     };
     int pending = 0;
     for (int k = 0; k < group->terms_stored; ++k) {
-        const unsigned matters = terms.coefficient[k] == 0.0f ? 0u : (1u << kSize) - 1;
+        const unsigned matters =
+            terms.nonzero || !(terms.coefficient[k] == 0.0f) ? (1u << kSize) - 1 : 0u;
         const unsigned rejected = group->rejected[k] & matters;
         // Four 16-bit places to a word: adding k kSize to each never carries.
         const std::uint64_t base = static_cast<std::uint64_t>(k * kSize) * 0x0001000100010001u;
@@ -342,8 +375,6 @@ struct BlockLimits {
     float quadratic;  // every |s psi| <= 2^8 radians
 };
 
-// static: a plain inline function would be shared between the units.
-static inline float magnitude(float x) { return __builtin_fabsf(x); }
 
 // The plain evaluation of one angle over the block's terms, remembering the
 // last one: a masked grid repeats one NaN, whose every term costs calls of
