@@ -3,7 +3,6 @@
 // evaluation that every kernel falls back on.
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 
 #include "fp_environment.h"
 #include "series.h"
@@ -81,16 +80,22 @@ void platform_sine_cosine(float x, float* sine, float* cosine) {
     *cosine = static_cast<float>(std::cos(static_cast<double>(radians)));
 }
 
+namespace {
+
+QuarterTurns computed_quarter_turns() {
+    const DefaultFloatingPointState default_state;
+    QuarterTurns turns;
+    for (int n = -kQuarterTurns; n <= kQuarterTurns; ++n) {
+        platform_sine_cosine(90.0f * static_cast<float>(n), &turns.sine[n + kQuarterTurns],
+                             &turns.cosine[n + kQuarterTurns]);
+    }
+    return turns;
+}
+
+}  // namespace
+
 const QuarterTurns& quarter_turns() {
-    static QuarterTurns turns;
-    static std::once_flag computed;
-    std::call_once(computed, [] {
-        const DefaultFloatingPointState default_state;
-        for (int n = -kQuarterTurns; n <= kQuarterTurns; ++n) {
-            platform_sine_cosine(90.0f * static_cast<float>(n), &turns.sine[n + kQuarterTurns],
-                                 &turns.cosine[n + kQuarterTurns]);
-        }
-    });
+    static const QuarterTurns turns = computed_quarter_turns();
     return turns;
 }
 
