@@ -2,7 +2,13 @@
 // bit for bit.  A path that this build or CPU cannot run is a skip (exit 77),
 // never a pass.
 //
-// Usage: path_tests --path NAME   (portable, avx2, avx512, neon)
+// Usage: path_tests --path NAME [--besides-batch-entry]
+//   NAME                   portable, avx2, avx512 or neon
+//   --besides-batch-entry  if NAME is the path that the batch entry takes,
+//                          leave out the random and the mixed calls: the
+//                          kernel tests run calls of both kinds, as many, on
+//                          the batch entry, which is that path then
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -22,15 +28,18 @@ batches::BatchFunction on_tested_path() {
     };
 }
 
+const char kRandomCase[] = "path equals the per-angle evaluation bit for bit on random inputs";
+const char kMixedCase[] = "path equals the per-angle evaluation on calls mixing every kind of angle";
+
 }  // namespace
 
-TEST_CASE("path equals the per-angle evaluation bit for bit on random inputs") {
+TEST_CASE(kRandomCase) {
     batches::fill_table_once();
     CHECK(batches::check_against_plain(batches::random_batches(20261222, 1000000),
                                        {on_tested_path()}) == 0);
 }
 
-TEST_CASE("path equals the per-angle evaluation on calls mixing every kind of angle") {
+TEST_CASE(kMixedCase) {
     batches::fill_table_once();
     CHECK(batches::check_against_plain(batches::mixed_batches(20261223), {on_tested_path()}) ==
           0);
@@ -55,8 +64,9 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--path") != 0) {
-        std::fprintf(stderr, "usage: path_tests --path NAME\n");
+    const bool besides_batch_entry = argc == 4 && std::strcmp(argv[3], "--besides-batch-entry") == 0;
+    if ((argc != 3 && !besides_batch_entry) || std::strcmp(argv[1], "--path") != 0) {
+        std::fprintf(stderr, "usage: path_tests --path NAME [--besides-batch-entry]\n");
         return 2;
     }
     bool known = false;
@@ -75,5 +85,14 @@ int main(int argc, char** argv) {
         return 77;
     }
     std::printf("path %s\n", argv[2]);
+    if (besides_batch_entry && tested_path == sorvane::detail::fastest_path()) {
+        std::printf("the batch entry's path: its random and mixed calls are in the kernel tests\n");
+        std::vector<check::Case>& cases = check::registry();
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [](const check::Case& c) {
+                                       return c.name == kRandomCase || c.name == kMixedCase;
+                                   }),
+                    cases.end());
+    }
     return check::run_all(nullptr);
 }
