@@ -439,8 +439,10 @@ def grid_angles(kind, n, uniform):
 
 
 def cells(output):
-    """Markdown table of the headline cells; every time the median of
-    alternating repetitions at the same N."""
+    """Markdown table of the headline cells; every time the fastest of
+    alternating repetitions at the same N: on a shared machine, load from
+    elsewhere only ever adds time, and moved the medians of single cells by
+    up to 40%."""
     sorvane.pyqlmninit()
     rng = np.random.default_rng(20240601)
     phi = rng.uniform(0.0, 180.0, CELL_N).astype(np.float32)
@@ -467,7 +469,7 @@ def cells(output):
         for _ in range(CELL_REPS):
             for name, call in contenders.items():
                 samples[name].append(seconds(call, 1) / sizes.get(name, CELL_N) * 1e9)
-        ns = {name: statistics.median(v) for name, v in samples.items()}
+        ns = {name: min(v) for name, v in samples.items()}
         one = plan(sorvane_call, l, i, phi, coef, 1, cfg)
         ufunc = plan(ufunc_call, l, i, phi, coef, 1, cfg)
         paired = paired_ratio(one, ufunc, 10 * CELL_REPS)
