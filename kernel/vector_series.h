@@ -263,7 +263,6 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     // past a batch that is not yet full.
     std::uint16_t at[kBatch + kSize] = {};
     const detail::QuarterTurns& quarter_turns = detail::quarter_turns();
-    constexpr float kTableEnd = static_cast<float>(detail::kQuarterTurns);
     // The first `count` gathered places: where x is a multiple of 90 degrees
     // (zeros included), from the table; otherwise by the direct evaluation,
     // then by the platform's functions where it rejects them too.
@@ -274,13 +273,18 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         for (int j = 0; j < kBatch; ++j) {
             x[j] = terms.s[at[j] / kSize] * psi[at[j] % kSize];
             // x = 90 n exactly where the whole n = x / 90 gives x back.
+            // Adding 1.5 * 2^23 rounds |turns| < 2^22 (|x| is within the
+            // rotation's 2^10 radians) to a whole number, held in the low
+            // bits.
             const float turns = x[j] * (1.0f / 90.0f);
-            const float bounded = turns < -kTableEnd ? -kTableEnd
-                                  : turns > kTableEnd ? kTableEnd
-                                                      : turns;
-            turn[j] = static_cast<int>(bounded);
-            tabled |= static_cast<unsigned>((static_cast<float>(turn[j]) == turns) &
-                                            (90.0f * turns == x[j]))
+            const float shifted = turns + 0x1.8p23f;
+            std::int32_t shifted_bits;
+            __builtin_memcpy(&shifted_bits, &shifted, sizeof shifted_bits);
+            turn[j] = (shifted_bits & 0x7FFFFF) - 0x400000;
+            const bool in_table = static_cast<unsigned>(turn[j] + detail::kQuarterTurns) <=
+                                  2u * detail::kQuarterTurns;
+            tabled |= static_cast<unsigned>((shifted - 0x1.8p23f == turns) &
+                                            (90.0f * turns == x[j]) & in_table)
                       << j;
         }
         auto from_table = [&](int j) {
