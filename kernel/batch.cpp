@@ -32,8 +32,8 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, T
             ++nonzero;
         }
     }
-    block->all = {count,    odd_order,        finite, nonzero == count, block->s,
-                  block->coefficient, block->scaled};
+    block->all = {count, odd_order, finite, nonzero == count, block->s, block->coefficient,
+                  block->scaled};
     block->nonzero = {nonzero, odd_order, finite, true, block->nonzero_s,
                       block->nonzero_coefficient, block->nonzero_scaled};
 }

@@ -20,7 +20,7 @@ struct SeriesTerms {
     int count = 0;
     bool odd_order = false;
     bool finite = false;                  // every coefficient and scaled one
-    bool nonzero = false;                 // every coefficient (NaN counts)
+    bool no_zero_coefficient = false;     // (a NaN is not zero)
     const float* s = nullptr;             // s, as single
     const float* coefficient = nullptr;   // A(l, i, s)
     const float* scaled = nullptr;        // s * A(l, i, s), as single
@@ -55,8 +55,9 @@ using BlockKernel = void (*)(const TermBlock& block, int nphi, const float* phi,
 // give them.
 void platform_sine_cosine(float x, float* sine, float* cosine);
 
-// The sines and cosines of x = 90 n degrees, 0 < |n| <= kQuarterTurns, as
-// platform_sine_cosine gives them, at [n + kQuarterTurns].  One of the two
+// The sines and cosines of x = 90 n degrees, |n| <= kQuarterTurns, as
+// platform_sine_cosine gives them for x = 90 n (for n = 0, for +0), at
+// [n + kQuarterTurns].  One of the two
 // is near zero, so the rotation's guard rejects them all, and grids of whole
 // or half degrees meet them every few terms.  kQuarterTurns covers every
 // |s psi| that the rotation takes (2^10 radians).

@@ -327,7 +327,7 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     int pending = 0;
     for (int k = 0; k < group->terms_stored; ++k) {
         const unsigned matters =
-            terms.nonzero || !(terms.coefficient[k] == 0.0f) ? (1u << kSize) - 1 : 0u;
+            terms.no_zero_coefficient || !(terms.coefficient[k] == 0.0f) ? (1u << kSize) - 1 : 0u;
         const unsigned rejected = group->rejected[k] & matters;
         // Four 16-bit places to a word: adding k kSize to each never carries.
         const std::uint64_t base = static_cast<std::uint64_t>(k * kSize) * 0x0001000100010001u;

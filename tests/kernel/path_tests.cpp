@@ -8,7 +8,6 @@
 //                          leave out the random and the mixed calls: the
 //                          kernel tests run calls of both kinds, as many, on
 //                          the batch entry, which is that path then
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -28,18 +27,19 @@ batches::BatchFunction on_tested_path() {
     };
 }
 
-const char kRandomCase[] = "path equals the per-angle evaluation bit for bit on random inputs";
-const char kMixedCase[] = "path equals the per-angle evaluation on calls mixing every kind of angle";
+// In the names of the two cases that the kernel tests repeat on the batch
+// entry.
+const char kAlsoOnBatchEntry[] = "bit for bit on";
 
 }  // namespace
 
-TEST_CASE(kRandomCase) {
+TEST_CASE("path equals the per-angle evaluation bit for bit on random inputs") {
     batches::fill_table_once();
     CHECK(batches::check_against_plain(batches::random_batches(20261222, 1000000),
                                        {on_tested_path()}) == 0);
 }
 
-TEST_CASE(kMixedCase) {
+TEST_CASE("path equals the per-angle evaluation bit for bit on calls mixing every kind of angle") {
     batches::fill_table_once();
     CHECK(batches::check_against_plain(batches::mixed_batches(20261223), {on_tested_path()}) ==
           0);
@@ -85,14 +85,10 @@ int main(int argc, char** argv) {
         return 77;
     }
     std::printf("path %s\n", argv[2]);
+    check::Selection selection;
     if (besides_batch_entry && tested_path == sorvane::detail::fastest_path()) {
         std::printf("the batch entry's path: its random and mixed calls are in the kernel tests\n");
-        std::vector<check::Case>& cases = check::registry();
-        cases.erase(std::remove_if(cases.begin(), cases.end(),
-                                   [](const check::Case& c) {
-                                       return c.name == kRandomCase || c.name == kMixedCase;
-                                   }),
-                    cases.end());
+        selection.exclude = kAlsoOnBatchEntry;
     }
-    return check::run_all(nullptr);
+    return check::run(selection);
 }
