@@ -9,6 +9,7 @@ allocation: every allocation the operation makes fails once.
 import json
 import subprocess
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -210,9 +211,23 @@ def children(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("out_of_memory")
     angles = json.dumps(PHI.tolist())
 
+    spawning = threading.Lock()
+
     def run(name):
-        return subprocess.run([sys.executable, "-c", CHILD, name, str(LIMIT), angles],
-                              cwd=cwd, capture_output=True, text=True, timeout=300)
+        # One child starts at a time: an exec() that overlapped another
+        # thread's fork failed once with EFAULT.  The children still run
+        # side by side.
+        with spawning:
+            child = subprocess.Popen([sys.executable, "-c", CHILD, name, str(LIMIT), angles],
+                                     cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        with child:
+            try:
+                stdout, stderr = child.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                raise
+        return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
     with ThreadPoolExecutor(max_workers=4) as pool:
         yield {name: pool.submit(run, name) for name, _ in CASES}
