@@ -11,6 +11,11 @@ namespace sorvane::detail {
 
 namespace {
 
+// Angles per slice of a one-block batch: its angles and sums, 12 KiB, stay in
+// the first-level cache beside the kernel's own storage.  A multiple of every
+// kernel's group.
+constexpr int kSliceAngles = 1024;
+
 // The block of count terms from first_s on.
 void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
     int nonzero = 0;
@@ -147,32 +152,42 @@ void accumulate_block_portable(const TermBlock& block, int nphi, const float* ph
 
 void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
                     float* dpdps) {
+    const std::int64_t degree = l;
+    const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
+    const bool odd_order = abs_i % 2 != 0;
+    const std::int64_t first_s = odd_order ? 2 : 0;
+    // |i| > l: no such function; zeros, as plmpsi_ gives.  So too for a
+    // series without terms.
+    const std::int64_t term_count = abs_i > degree || degree < first_s
+                                        ? 0
+                                        : (degree - first_s) / 2 + 1;
+    if (term_count <= kBlockTerms) {
+        // One block: the angles in slices that stay in cache, each zeroed
+        // just before the kernel adds to it, rather than a pass over all of
+        // them first.
+        const TermBlock* block =
+            term_count > 0
+                ? &whole_series(l, i, odd_order, first_s, static_cast<int>(term_count))
+                : nullptr;
+        for (int start = 0; start < nphi; start += kSliceAngles) {
+            const int count = nphi - start < kSliceAngles ? nphi - start : kSliceAngles;
+            for (int k = start; k < start + count; ++k) {
+                pcrs[k] = 0.0f;
+                dpdps[k] = 0.0f;
+            }
+            if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
+        }
+        return;
+    }
     for (int k = 0; k < nphi; ++k) {
         pcrs[k] = 0.0f;
         dpdps[k] = 0.0f;
     }
-    const std::int64_t degree = l;
-    const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
-    if (abs_i > degree) {
-        return;  // no such function: zeros, as plmpsi_ gives
-    }
-    const bool odd_order = abs_i % 2 != 0;
-    const std::int64_t first_s = odd_order ? 2 : 0;
-    if (degree < first_s) {
-        return;
-    }
-    const std::int64_t term_count = (degree - first_s) / 2 + 1;
-    TermBlock local_block;
+    TermBlock block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
-        const std::int64_t block_first_s = first_s + 2 * start;
-        if (term_count > kBlockTerms) {
-            fill_block(l, i, odd_order, block_first_s, count, &local_block);
-        }
-        const TermBlock& block = term_count > kBlockTerms
-                                     ? local_block
-                                     : whole_series(l, i, odd_order, block_first_s, count);
+        fill_block(l, i, odd_order, first_s + 2 * start, count, &block);
         kernel(block, nphi, phi, pcrs, dpdps);
     }
 }

@@ -209,10 +209,11 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
                               source, phi_fallback_message);
 }
 
-// A new zero-filled single-precision vector of length n, or null with the
-// runtime's message for a negative length.  Made here rather than by the
-// runtime, whose failure path for an exhausted allocation releases the
-// float32 type once too often (NumPy 2.0.2 and 2.4.6).
+// A new single-precision vector of length n, or null with the runtime's
+// message for a negative length.  Left unfilled: the kernel writes every
+// element.  Made here rather than by the runtime, whose failure path for an
+// exhausted allocation releases the float32 type once too often (NumPy 2.0.2
+// and 2.4.6).
 PyArrayObject* new_output_vector(npy_intp* dims) {
     if (dims[0] < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -221,7 +222,7 @@ PyArrayObject* new_output_vector(npy_intp* dims) {
                      static_cast<Py_ssize_t>(dims[0]));
         return nullptr;
     }
-    return reinterpret_cast<PyArrayObject*>(PyArray_ZEROS(1, dims, NPY_FLOAT, 1));
+    return reinterpret_cast<PyArrayObject*>(PyArray_EMPTY(1, dims, NPY_FLOAT, 1));
 }
 
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
