@@ -10,8 +10,8 @@
 // one fused multiply-add from the exact value and rounded once; then
 // sin y = S cos delta + C sin delta and cos y = C cos delta - S sin delta with
 // S, C = sin, cos s theta, cos delta = 1 - delta^2/2 and sin delta = delta,
-// or delta - delta^3/6 above |y| = 2^8 (to second order in delta, third
-// above 2^8).
+// or delta - delta^3/6 above |y| = 2^9 (to second order in delta, third
+// above 2^9).
 //
 // Error, u = 2^-53, all values at most 1 in magnitude, so absolute:
 // - a start sin(hi) + lo cos(hi) with s theta = hi + lo exactly, |lo| <=
@@ -21,11 +21,12 @@
 // - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
 //   1587u; the correction by delta rounds once where it counts (the factors'
 //   roundings are scaled by |delta|), at most 3u, and what it omits
-//   is below |delta|^3/6 <= 2^-47.5 < 46u for |y| <= 2^8 (|delta| <= 2^-15),
-//   below |delta|^4/24 < 1u for |y| <= 2^10 with the cubic term;
+//   is below |delta|^3/6 <= 2^-44.58 < 342u for |y| <= 2^9 (|delta| <=
+//   2^-14 (1 + 2^-24)), below |delta|^4/24 < 1u for |y| <= 2^10 with the
+//   cubic term;
 // - the platform's functions, within one ulp (2u), and the rounding of
 //   value -+ margin (1u).
-// Together below 1640u < 2^10.7 u (the rotated values alone, before the
+// Together below 1936u < 2^10.92 u (the rotated values alone, before the
 // platform's error and the guard's rounding: below kRotationErrorBound); the
 // guard's margin is 2^-42 = 2048u.  As
 // the margin does not shrink with the value, values near zero (a term at a
@@ -39,10 +40,10 @@
 namespace sorvane::simd {
 
 constexpr double kGuardRotation = 0x1p-42;
-constexpr double kRotationErrorBound = 1640 * 0x1p-53;
+constexpr double kRotationErrorBound = 1936 * 0x1p-53;
 constexpr int kRestartInterval = 64;
 // Above this |y| the correction needs its cubic term.
-constexpr double kQuadraticCorrectionLimit = 0x1p8;
+constexpr double kQuadraticCorrectionLimit = 0x1p9;
 
 // One rotation per chunk of angles, kChunks side by side.
 template <class L>

@@ -170,7 +170,7 @@ constexpr int kOffsetTerms = 16;
 static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");
 
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
-// radians (2^8 without the cubic correction); true when every guard passed.
+// radians (2^9 without the cubic correction); true when every guard passed.
 // The offsets of the arguments come first, a few terms at a time: formed
 // inside the rotation's loop, their chain of latencies (two products, a
 // widening, a multiply-add) held each term back.  The sums wait for a pass of
@@ -376,7 +376,7 @@ void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const fl
 struct BlockLimits {
     float direct;     // every |s psi| <= 2^25 degrees, below 2^20 radians
     float rotation;   // every |s psi| <= 2^10 radians
-    float quadratic;  // every |s psi| <= 2^8 radians
+    float quadratic;  // every |s psi| <= 2^9 radians
 };
 
 

@@ -175,7 +175,7 @@ inline std::vector<float> mixed_angles(std::mt19937_64& random, int l, int count
     const float limits[] = {
         0x1p25f / largest_s,                              // direct evaluation
         0x1p10f / (radians_per_degree * largest_s),       // rotation
-        0x1p8f / (radians_per_degree * largest_s),        // rotation, quadratic correction
+        0x1p9f / (radians_per_degree * largest_s),        // rotation, quadratic correction
     };
     const float special[] = {
         0.0f, -0.0f, std::numeric_limits<float>::infinity(),
