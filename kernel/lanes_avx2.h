@@ -52,6 +52,17 @@ struct Avx2 {
     static Single sub(Single a, Single b) { return _mm_sub_ps(a, b); }
     static Single mul(Single a, Single b) { return _mm_mul_ps(a, b); }
 
+    // The sums of a whole group in one register: the same single-precision
+    // operations, lane by lane, in half the instructions.
+    static constexpr int kSumWidth = 8;
+    using Sum = __m256;
+    static Sum sum_load(const float* p) { return _mm256_loadu_ps(p); }
+    static void sum_store(float* p, Sum x) { _mm256_storeu_ps(p, x); }
+    static Sum sum_splat(float x) { return _mm256_set1_ps(x); }
+    static Sum sum_add(Sum a, Sum b) { return _mm256_add_ps(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return _mm256_sub_ps(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return _mm256_mul_ps(a, b); }
+
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
     static Mask nonzero(Single a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }
     static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }

@@ -59,6 +59,16 @@ struct Avx512 {
     static Single sub(Single a, Single b) { return _mm256_sub_ps(a, b); }
     static Single mul(Single a, Single b) { return _mm256_mul_ps(a, b); }
 
+    // The sums of a group: its eight singles are already one register.
+    static constexpr int kSumWidth = kWidth;
+    using Sum = Single;
+    static Sum sum_load(const float* p) { return load(p); }
+    static void sum_store(float* p, Sum x) { store(p, x); }
+    static Sum sum_splat(float x) { return splat_single(x); }
+    static Sum sum_add(Sum a, Sum b) { return add(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return sub(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return mul(a, b); }
+
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static Mask nonzero(Single a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
     static Mask both(Mask a, Mask b) { return _mm256_and_ps(a, b); }

@@ -55,6 +55,17 @@ struct AdvancedSimd {
     static Single sub(Single a, Single b) { return vsub_f32(a, b); }
     static Single mul(Single a, Single b) { return vmul_f32(a, b); }
 
+    // The sums of a whole group in one register: the same single-precision
+    // operations, lane by lane, in half the instructions.
+    static constexpr int kSumWidth = 4;
+    using Sum = float32x4_t;
+    static Sum sum_load(const float* p) { return vld1q_f32(p); }
+    static void sum_store(float* p, Sum x) { vst1q_f32(p, x); }
+    static Sum sum_splat(float x) { return vdupq_n_f32(x); }
+    static Sum sum_add(Sum a, Sum b) { return vaddq_f32(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return vsubq_f32(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return vmulq_f32(a, b); }
+
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }
     static Mask both(Mask a, Mask b) { return vand_u32(a, b); }

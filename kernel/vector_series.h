@@ -103,19 +103,21 @@ inline void arguments(float s, const typename L::Single* angles, typename L::Sin
 
 template <class L>
 struct Sums {
-    typename L::Single value[L::kChunks];
-    typename L::Single derivative[L::kChunks];
+    static constexpr int kParts = Group<L>::kSize / L::kSumWidth;
+    static_assert(kParts * L::kSumWidth == Group<L>::kSize, "whole registers of sums");
+    typename L::Sum value[kParts];
+    typename L::Sum derivative[kParts];
 
     void load(const float* p, const float* dp) {
-        for (int c = 0; c < L::kChunks; ++c) {
-            value[c] = L::load(p + c * L::kWidth);
-            derivative[c] = L::load(dp + c * L::kWidth);
+        for (int c = 0; c < kParts; ++c) {
+            value[c] = L::sum_load(p + c * L::kSumWidth);
+            derivative[c] = L::sum_load(dp + c * L::kSumWidth);
         }
     }
     void store(float* p, float* dp) const {
-        for (int c = 0; c < L::kChunks; ++c) {
-            L::store(p + c * L::kWidth, value[c]);
-            L::store(dp + c * L::kWidth, derivative[c]);
+        for (int c = 0; c < kParts; ++c) {
+            L::sum_store(p + c * L::kSumWidth, value[c]);
+            L::sum_store(dp + c * L::kSumWidth, derivative[c]);
         }
     }
 };
@@ -125,20 +127,20 @@ struct Sums {
 template <class L, bool kOddOrder>
 inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
                             Sums<L>* sums) {
-    const typename L::Single coefficient = L::splat_single(terms.coefficient[k]);
-    const typename L::Single scaled = L::splat_single(terms.scaled[k]);
-    for (int c = 0; c < L::kChunks; ++c) {
-        const typename L::Single sine = L::load(&group.sine[k * Group<L>::kSize + c * L::kWidth]);
-        const typename L::Single cosine =
-            L::load(&group.cosine[k * Group<L>::kSize + c * L::kWidth]);
-        typename L::Single& value = sums->value[c];
-        typename L::Single& derivative = sums->derivative[c];
+    const typename L::Sum coefficient = L::sum_splat(terms.coefficient[k]);
+    const typename L::Sum scaled = L::sum_splat(terms.scaled[k]);
+    for (int c = 0; c < Sums<L>::kParts; ++c) {
+        const int at = k * Group<L>::kSize + c * L::kSumWidth;
+        const typename L::Sum sine = L::sum_load(&group.sine[at]);
+        const typename L::Sum cosine = L::sum_load(&group.cosine[at]);
+        typename L::Sum& value = sums->value[c];
+        typename L::Sum& derivative = sums->derivative[c];
         if (kOddOrder) {
-            value = L::add(value, L::mul(sine, coefficient));
-            derivative = L::add(derivative, L::mul(scaled, cosine));
+            value = L::sum_add(value, L::sum_mul(sine, coefficient));
+            derivative = L::sum_add(derivative, L::sum_mul(scaled, cosine));
         } else {
-            value = L::add(value, L::mul(cosine, coefficient));
-            derivative = L::sub(derivative, L::mul(scaled, sine));
+            value = L::sum_add(value, L::sum_mul(cosine, coefficient));
+            derivative = L::sum_sub(derivative, L::sum_mul(scaled, sine));
         }
     }
 }
