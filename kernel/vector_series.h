@@ -427,18 +427,27 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
     // Angles that no vector evaluation takes are replaced by one that can,
     // then evaluated on their own; no branch per lane, which a NaN here and
     // there would mispredict.
+    constexpr int kParts = Sums<L>::kParts;
+    constexpr int kPart = L::kSumWidth;
     float psi[kSize];
+    typename L::Sum angles[kParts];
+    decltype(L::sum_outside(angles[0], angles[0])) outside[kParts];
     unsigned alone = 0;
-    for (int j = 0; j < kSize; ++j) {
-        alone |= static_cast<unsigned>(!(magnitude(phi[j]) <= limits.direct)) << j;
+    for (int c = 0; c < kParts; ++c) {
+        angles[c] = L::sum_load(&phi[c * kPart]);
+        outside[c] = L::sum_outside(angles[c], L::sum_splat(limits.direct));
+        alone |= L::sum_lanes(outside[c]) << (c * kPart);
     }
     const unsigned usable_lanes = ~alone & ((1u << kSize) - 1);
     const int usable = usable_lanes != 0 ? __builtin_ctz(usable_lanes) : -1;
     if (usable >= 0 && block.nonzero.count != 0) {
+        const typename L::Sum replacement = L::sum_splat(phi[usable]);
         float largest = 0.0f;
-        for (int j = 0; j < kSize; ++j) {
-            psi[j] = (alone & (1u << j)) != 0 ? phi[usable] : phi[j];
-            largest = magnitude(psi[j]) > largest ? magnitude(psi[j]) : largest;
+        for (int c = 0; c < kParts; ++c) {
+            const typename L::Sum lanes = L::sum_select(outside[c], replacement, angles[c]);
+            L::sum_store(&psi[c * kPart], lanes);
+            const float part_largest = L::sum_largest_magnitude(lanes);
+            largest = part_largest > largest ? part_largest : largest;
         }
         const bool rotated =
             block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
