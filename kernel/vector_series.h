@@ -237,6 +237,83 @@ constexpr LaneOrder<kSize> lane_order() {
     return order;
 }
 
+// For t mod 180, the smallest even step in s after which s t is again a
+// multiple of 180: lcm(180 / gcd(t, 180), 2).
+struct GridSteps {
+    std::uint8_t step[180];
+};
+
+constexpr GridSteps grid_steps() {
+    GridSteps steps{};
+    for (int t = 0; t < 180; ++t) {
+        int a = 180;
+        int b = t;
+        while (b != 0) {
+            const int r = a % b;
+            a = b;
+            b = r;
+        }
+        const int period = 180 / a;
+        steps.step[t] = static_cast<std::uint8_t>(period % 2 == 0 ? period : 2 * period);
+    }
+    return steps;
+}
+
+// The lanes at whole or half degrees, as grids have them: with t = 2 psi a
+// whole number, x = s psi is a multiple of 90 degrees exactly where s t is
+// one of 180, every few terms, known in advance.  Their places are written
+// from the quarter-turn table (accepted or not: the rotation's accepted
+// values there are the same) and cleared from the rejected lanes, without
+// testing every rejected place.  For consecutive terms, s_k = s_0 + 2 k.
+// Returns whether rejected places are left.
+template <class L>
+bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+    constexpr int kSize = Group<L>::kSize;
+    static constexpr GridSteps kSteps = grid_steps();
+    const detail::QuarterTurns& quarter_turns = detail::quarter_turns();
+    const int count = group->terms_stored;
+    // As whole numbers: a block's s stays below 2^31.
+    const std::int64_t last_s = static_cast<std::int64_t>(terms.s[count - 1]);
+    const std::int64_t first_s = static_cast<std::int64_t>(terms.s[0]);
+    for (int j = 0; j < kSize; ++j) {
+        // |psi| is within the rotation's limit, far below 2^23.
+        const float twice = 2.0f * psi[j];
+        const int t = static_cast<int>(twice);
+        if (!(static_cast<float>(t) == twice)) continue;
+        const int magnitude_t = t < 0 ? -t : t;
+        // Every |n| = s |t| / 180 within the table (always so for the
+        // rotation's arguments, |x| <= 2^10 radians).
+        if (last_s * magnitude_t > 180 * detail::kQuarterTurns) continue;
+        const int period = kSteps.step[magnitude_t % 180];
+        // n = s t / 180 quarter turns, a whole number where period divides s.
+        const int n_step = period * t / 180;
+        int first_k;
+        int first_n;
+        if (first_s <= 2) {
+            // The first block: its first hit is s = period (the s = 0 term is
+            // exact already).
+            first_k = (period - static_cast<int>(first_s)) / 2;
+            first_n = n_step;
+        } else {
+            const int phase = static_cast<int>(first_s % period);
+            first_k = phase == 0 ? 0 : (period - phase) / 2;
+            first_n = static_cast<int>((first_s + 2 * first_k) / period) * n_step;
+        }
+        const std::uint8_t keep = static_cast<std::uint8_t>(~(1u << j));
+        for (int k = first_k, at = first_n + detail::kQuarterTurns; k < count;
+             k += period / 2, at += n_step) {
+            // The sine of a zero is that zero, of either sign (t = 0).
+            group->sine[k * kSize + j] = t == 0 ? kRadiansPerDegree * (terms.s[k] * psi[j])
+                                                : quarter_turns.sine[at];
+            group->cosine[k * kSize + j] = quarter_turns.cosine[at];
+            group->rejected[k] &= keep;
+        }
+    }
+    unsigned left = 0;
+    for (int k = 0; k < count; ++k) left |= group->rejected[k];
+    return left != 0;
+}
+
 // Replaces what the guards rejected where the coefficient is not zero (a
 // term with a zero coefficient keeps its finite rotated values, which it
 // multiplies by zero): by the direct evaluation where the rotation failed,
@@ -259,6 +336,7 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         return;
     }
 
+    if (!fix_grid_lanes<L>(terms, psi, group)) return;
     static constexpr LaneOrder<kSize> kOrder = lane_order<kSize>();
     static_assert(kSize % 4 == 0 && kSize <= kBatch, "a term's lanes are whole words of four");
     // Places in the group's storage, k kSize + lane; room for a whole term
