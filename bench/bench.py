@@ -462,22 +462,28 @@ def cells(output):
             "clenshaw": numpy_clenshaw_call(np.float32)(l, i, phi, coef),
             "scipy": scipy_assoc_call(l, i, phi[: CELL_N // 10], coef),
         }
-        contenders.update({kind: sorvane_call(l, i, angles, coef)
-                           for kind, angles in grids.items()})
+        # The grids alternate among sorvane's own calls: placed among the
+        # contenders, the call after SciPy's paid for memory that SciPy had
+        # handed back (at l = 2, 1.48 of the uniform time against 1.03).
+        on_grids = {"uniform": contenders["sorvane"]}
+        on_grids.update({kind: sorvane_call(l, i, angles, coef)
+                         for kind, angles in grids.items()})
         sizes = {"scipy": CELL_N // 10}
-        samples = {name: [] for name in contenders}
-        for _ in range(CELL_REPS):
-            for name, call in contenders.items():
-                samples[name].append(seconds(call, 1) / sizes.get(name, CELL_N) * 1e9)
-        ns = {name: min(v) for name, v in samples.items()}
+        ns = {}
+        for group in (contenders, on_grids):
+            samples = {name: [] for name in group}
+            for _ in range(CELL_REPS):
+                for name, call in group.items():
+                    samples[name].append(seconds(call, 1) / sizes.get(name, CELL_N) * 1e9)
+            ns.update({name: min(v) for name, v in samples.items()})
         one = plan(sorvane_call, l, i, phi, coef, 1, cfg)
         ufunc = plan(ufunc_call, l, i, phi, coef, 1, cfg)
         paired = paired_ratio(one, ufunc, 10 * CELL_REPS)
         lines.append(
             f"| {l} | {i} | {ns['sorvane']:.3g} | {ns['sorvane'] / terms:.3g} | "
             f"{ns['clenshaw'] / ns['sorvane']:.3g} | {ns['scipy'] / ns['sorvane']:.3g} | "
-            f"{ns['whole'] / ns['sorvane']:.3g} | {ns['half'] / ns['sorvane']:.3g} | "
-            f"{ns['nan 1/8'] / ns['sorvane']:.3g} | {paired:.3g} |")
+            f"{ns['whole'] / ns['uniform']:.3g} | {ns['half'] / ns['uniform']:.3g} | "
+            f"{ns['nan 1/8'] / ns['uniform']:.3g} | {paired:.3g} |")
         print(lines[-1], file=sys.stderr, flush=True)
     table = "\n".join(lines) + "\n"
     print(table)
