@@ -531,30 +531,29 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
             block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
         const SeriesTerms& terms = rotated ? block.all : block.nonzero;
         const bool cubic = largest > limits.quadratic;
+        // The sums that the lanes going alone start from, which the group's
+        // evaluation overwrites.
         float p_alone[kSize];
         float dp_alone[kSize];
-        if (alone != 0) {
-            for (int j = 0; j < kSize; ++j) {
-                p_alone[j] = p[j];
-                dp_alone[j] = dp[j];
-            }
+        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
+            const int j = __builtin_ctz(rest);
+            p_alone[j] = p[j];
+            dp_alone[j] = dp[j];
         }
         if (terms.odd_order) {
             evaluate_terms<L, true>(terms, rotated, cubic, psi, p, dp, group);
         } else {
             evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
         }
-        if (alone != 0) {
-            for (int j = 0; j < kSize; ++j) {
-                if ((alone & (1u << j)) != 0) {
-                    p[j] = p_alone[j];
-                    dp[j] = dp_alone[j];
-                }
-            }
+        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
+            const int j = __builtin_ctz(rest);
+            p[j] = p_alone[j];
+            dp[j] = dp_alone[j];
+            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
         }
-    } else if (usable < 0) {
-        alone = (1u << kSize) - 1;
+        return;
     }
+    if (usable < 0) alone = (1u << kSize) - 1;
     for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
         const int j = __builtin_ctz(rest);
         accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
