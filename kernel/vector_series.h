@@ -237,26 +237,31 @@ constexpr LaneOrder<kSize> lane_order() {
     return order;
 }
 
-// For t mod 180, the smallest even step in s after which s t is again a
-// multiple of 180: lcm(180 / gcd(t, 180), 2).
-struct GridSteps {
-    std::uint8_t step[180];
+// For |t| < kGridTable (|psi| < 720 degrees at t = 2 psi), the smallest
+// even step in s after which s t is again a multiple of 180,
+// lcm(180 / gcd(t, 180), 2), and the quarter turns that step makes,
+// step t / 180.
+constexpr int kGridTable = 1440;
+struct GridLanes {
+    std::uint8_t period[kGridTable];
+    std::uint16_t turns[kGridTable];
 };
 
-constexpr GridSteps grid_steps() {
-    GridSteps steps{};
-    for (int t = 0; t < 180; ++t) {
+constexpr GridLanes grid_lanes() {
+    GridLanes lanes{};
+    for (int t = 0; t < kGridTable; ++t) {
         int a = 180;
-        int b = t;
+        int b = t % 180;
         while (b != 0) {
             const int r = a % b;
             a = b;
             b = r;
         }
-        const int period = 180 / a;
-        steps.step[t] = static_cast<std::uint8_t>(period % 2 == 0 ? period : 2 * period);
+        const int period = 180 / a % 2 == 0 ? 180 / a : 360 / a;
+        lanes.period[t] = static_cast<std::uint8_t>(period);
+        lanes.turns[t] = static_cast<std::uint16_t>(period * t / 180);
     }
-    return steps;
+    return lanes;
 }
 
 // The lanes at whole or half degrees, as grids have them: with t = 2 psi a
@@ -269,7 +274,7 @@ constexpr GridSteps grid_steps() {
 template <class L>
 bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     constexpr int kSize = Group<L>::kSize;
-    static constexpr GridSteps kSteps = grid_steps();
+    static constexpr GridLanes kLanes = grid_lanes();
     const detail::QuarterTurns& quarter_turns = detail::quarter_turns();
     const int count = group->terms_stored;
     // As whole numbers: a block's s stays below 2^31.
@@ -283,10 +288,13 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
         const int magnitude_t = t < 0 ? -t : t;
         // Every |n| = s |t| / 180 within the table (always so for the
         // rotation's arguments, |x| <= 2^10 radians).
-        if (last_s * magnitude_t > 180 * detail::kQuarterTurns) continue;
-        const int period = kSteps.step[magnitude_t % 180];
+        if (magnitude_t >= kGridTable ||
+            last_s * magnitude_t > 180 * detail::kQuarterTurns) {
+            continue;
+        }
+        const int period = kLanes.period[magnitude_t];
         // n = s t / 180 quarter turns, a whole number where period divides s.
-        const int n_step = period * t / 180;
+        const int n_step = t < 0 ? -kLanes.turns[magnitude_t] : kLanes.turns[magnitude_t];
         int first_k;
         int first_n;
         if (first_s <= 2) {
