@@ -286,27 +286,24 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
         const int t = static_cast<int>(twice);
         if (!(static_cast<float>(t) == twice)) continue;
         const int magnitude_t = t < 0 ? -t : t;
-        // Every |n| = s |t| / 180 within the table (always so for the
-        // rotation's arguments, |x| <= 2^10 radians).
-        if (magnitude_t >= kGridTable ||
-            last_s * magnitude_t > 180 * detail::kQuarterTurns) {
-            continue;
-        }
+        if (magnitude_t >= kGridTable) continue;
         const int period = kLanes.period[magnitude_t];
-        // n = s t / 180 quarter turns, a whole number where period divides s.
-        const int n_step = t < 0 ? -kLanes.turns[magnitude_t] : kLanes.turns[magnitude_t];
         int first_k;
-        int first_n;
         if (first_s <= 2) {
             // The first block: its first hit is s = period (the s = 0 term is
-            // exact already).
+            // exact already).  Most lanes have none in it.
             first_k = (period - static_cast<int>(first_s)) / 2;
-            first_n = n_step;
         } else {
             const int phase = static_cast<int>(first_s % period);
             first_k = phase == 0 ? 0 : (period - phase) / 2;
-            first_n = static_cast<int>((first_s + 2 * first_k) / period) * n_step;
         }
+        // Every |n| = s |t| / 180 within the table (always so for the
+        // rotation's arguments, |x| <= 2^10 radians).
+        if (first_k >= count || last_s * magnitude_t > 180 * detail::kQuarterTurns) continue;
+        // n = s t / 180 quarter turns, a whole number where period divides s.
+        const int n_step = t < 0 ? -kLanes.turns[magnitude_t] : kLanes.turns[magnitude_t];
+        const int first_n =
+            first_s <= 2 ? n_step : static_cast<int>((first_s + 2 * first_k) / period) * n_step;
         const std::uint8_t keep = static_cast<std::uint8_t>(~(1u << j));
         for (int k = first_k, at = first_n + detail::kQuarterTurns; k < count;
              k += period / 2, at += n_step) {
