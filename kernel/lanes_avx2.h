@@ -8,9 +8,12 @@
 
 #include <cstdint>
 
+#include "lanes_eight_singles.h"
+
 namespace sorvane::simd {
 
-struct Avx2 {
+// The group's sums: eight singles in one register.
+struct Avx2 : EightSingleSums<Avx2> {
     static constexpr int kWidth = 4;
     // Independent chains per group of angles.  With two, 16 registers do
     // not hold both rotations and the loop spills, but rejected lanes gather
@@ -51,33 +54,6 @@ struct Avx2 {
     static Single add(Single a, Single b) { return _mm_add_ps(a, b); }
     static Single sub(Single a, Single b) { return _mm_sub_ps(a, b); }
     static Single mul(Single a, Single b) { return _mm_mul_ps(a, b); }
-
-    // The sums of a whole group in one register: the same single-precision
-    // operations, lane by lane, in half the instructions.
-    static constexpr int kSumWidth = 8;
-    using Sum = __m256;
-    static Sum sum_load(const float* p) { return _mm256_loadu_ps(p); }
-    static void sum_store(float* p, Sum x) { _mm256_storeu_ps(p, x); }
-    static Sum sum_splat(float x) { return _mm256_set1_ps(x); }
-    static Sum sum_add(Sum a, Sum b) { return _mm256_add_ps(a, b); }
-    static Sum sum_sub(Sum a, Sum b) { return _mm256_sub_ps(a, b); }
-    static Sum sum_mul(Sum a, Sum b) { return _mm256_mul_ps(a, b); }
-    // Lanes where !(|a| <= limit), NaN included.
-    static Sum sum_outside(Sum a, Sum limit) {
-        return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_NLE_UQ);
-    }
-    static unsigned sum_lanes(Sum mask) { return static_cast<unsigned>(_mm256_movemask_ps(mask)); }
-    static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
-        return _mm256_blendv_ps(otherwise, if_true, mask);
-    }
-    // The largest |a| of lanes without NaN.
-    static float sum_largest_magnitude(Sum a) {
-        const Sum magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
-        __m128 half = _mm_max_ps(_mm256_castps256_ps128(magnitude),
-                                 _mm256_extractf128_ps(magnitude, 1));
-        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-        return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
-    }
 
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
     static Mask nonzero(Single a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 
+#include "lanes_eight_singles.h"
+
 namespace sorvane::simd {
 
-struct Avx512 {
+// The group's sums: eight singles in one register.
+struct Avx512 : EightSingleSums<Avx512> {
     static constexpr int kWidth = 8;
     // One chunk: a group of eight angles keeps the working storage of a
     // block at 12 KiB, as on AVX2.  Sixteen angles (24 KiB) overflow a
@@ -58,32 +61,6 @@ struct Avx512 {
     static Single add(Single a, Single b) { return _mm256_add_ps(a, b); }
     static Single sub(Single a, Single b) { return _mm256_sub_ps(a, b); }
     static Single mul(Single a, Single b) { return _mm256_mul_ps(a, b); }
-
-    // The sums of a group: its eight singles are already one register.
-    static constexpr int kSumWidth = kWidth;
-    using Sum = Single;
-    static Sum sum_load(const float* p) { return load(p); }
-    static void sum_store(float* p, Sum x) { store(p, x); }
-    static Sum sum_splat(float x) { return splat_single(x); }
-    static Sum sum_add(Sum a, Sum b) { return add(a, b); }
-    static Sum sum_sub(Sum a, Sum b) { return sub(a, b); }
-    static Sum sum_mul(Sum a, Sum b) { return mul(a, b); }
-    // Lanes where !(|a| <= limit), NaN included.
-    static Sum sum_outside(Sum a, Sum limit) {
-        return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_NLE_UQ);
-    }
-    static unsigned sum_lanes(Sum mask) { return static_cast<unsigned>(_mm256_movemask_ps(mask)); }
-    static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
-        return _mm256_blendv_ps(otherwise, if_true, mask);
-    }
-    // The largest |a| of lanes without NaN.
-    static float sum_largest_magnitude(Sum a) {
-        const Sum magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
-        __m128 half = _mm_max_ps(_mm256_castps256_ps128(magnitude),
-                                 _mm256_extractf128_ps(magnitude, 1));
-        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-        return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
-    }
 
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static Mask nonzero(Single a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }

@@ -66,7 +66,9 @@ struct AdvancedSimd {
     static Sum sum_sub(Sum a, Sum b) { return vsubq_f32(a, b); }
     static Sum sum_mul(Sum a, Sum b) { return vmulq_f32(a, b); }
     // Lanes where !(|a| <= limit), NaN included.
-    static uint32x4_t sum_outside(Sum a, Sum limit) { return vmvnq_u32(vcleq_f32(vabsq_f32(a), limit)); }
+    static uint32x4_t sum_outside(Sum a, Sum limit) {
+        return vmvnq_u32(vcleq_f32(vabsq_f32(a), limit));
+    }
     static unsigned sum_lanes(uint32x4_t mask) {
         const uint32x4_t bits = {1u, 2u, 4u, 8u};
         return vaddvq_u32(vandq_u32(mask, bits));

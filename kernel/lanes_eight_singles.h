@@ -1,0 +1,43 @@
+// The sums of a group of eight angles as eight singles in one 256-bit
+// register, for the instruction sets that have one (AVX2, AVX-512): the
+// series' single-precision operations lane by lane, and the group's set-up.
+// A template over the lanes that take it, so that each unit compiles a copy
+// of its own.  Include only in a unit compiled with -mavx2 at least.
+#ifndef SORVANE_LANES_EIGHT_SINGLES_H
+#define SORVANE_LANES_EIGHT_SINGLES_H
+
+#include <immintrin.h>
+
+namespace sorvane::simd {
+
+template <class Lanes>
+struct EightSingleSums {
+    static constexpr int kSumWidth = 8;
+    using Sum = __m256;
+    static Sum sum_load(const float* p) { return _mm256_loadu_ps(p); }
+    static void sum_store(float* p, Sum x) { _mm256_storeu_ps(p, x); }
+    static Sum sum_splat(float x) { return _mm256_set1_ps(x); }
+    static Sum sum_add(Sum a, Sum b) { return _mm256_add_ps(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return _mm256_sub_ps(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return _mm256_mul_ps(a, b); }
+    // Lanes where !(|a| <= limit), NaN included.
+    static Sum sum_outside(Sum a, Sum limit) {
+        return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_NLE_UQ);
+    }
+    static unsigned sum_lanes(Sum mask) { return static_cast<unsigned>(_mm256_movemask_ps(mask)); }
+    static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
+        return _mm256_blendv_ps(otherwise, if_true, mask);
+    }
+    // The largest |a| of lanes without NaN.
+    static float sum_largest_magnitude(Sum a) {
+        const Sum magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+        __m128 half = _mm_max_ps(_mm256_castps256_ps128(magnitude),
+                                 _mm256_extractf128_ps(magnitude, 1));
+        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+        return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
+    }
+};
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_LANES_EIGHT_SINGLES_H
