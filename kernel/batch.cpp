@@ -16,6 +16,14 @@ namespace {
 // kernel's group.
 constexpr int kSliceAngles = 1024;
 
+// Sums start at +0, which no term turns into -0.
+void zero_sums(int count, float* pcrs, float* dpdps) {
+    for (int k = 0; k < count; ++k) {
+        pcrs[k] = 0.0f;
+        dpdps[k] = 0.0f;
+    }
+}
+
 // The block of count terms from first_s on.
 void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
     int nonzero = 0;
@@ -171,18 +179,12 @@ void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
                 : nullptr;
         for (int start = 0; start < nphi; start += kSliceAngles) {
             const int count = nphi - start < kSliceAngles ? nphi - start : kSliceAngles;
-            for (int k = start; k < start + count; ++k) {
-                pcrs[k] = 0.0f;
-                dpdps[k] = 0.0f;
-            }
+            zero_sums(count, &pcrs[start], &dpdps[start]);
             if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
         return;
     }
-    for (int k = 0; k < nphi; ++k) {
-        pcrs[k] = 0.0f;
-        dpdps[k] = 0.0f;
-    }
+    zero_sums(nphi, pcrs, dpdps);
     TermBlock block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(

@@ -101,24 +101,20 @@ inline void arguments(float s, const typename L::Single* angles, typename L::Sin
     }
 }
 
+// The sums of a group, one register of L::kSumWidth singles.
 template <class L>
 struct Sums {
-    static constexpr int kParts = Group<L>::kSize / L::kSumWidth;
-    static_assert(kParts * L::kSumWidth == Group<L>::kSize, "whole registers of sums");
-    typename L::Sum value[kParts];
-    typename L::Sum derivative[kParts];
+    static_assert(L::kSumWidth == Group<L>::kSize, "a group's sums in one register");
+    typename L::Sum value;
+    typename L::Sum derivative;
 
     void load(const float* p, const float* dp) {
-        for (int c = 0; c < kParts; ++c) {
-            value[c] = L::sum_load(p + c * L::kSumWidth);
-            derivative[c] = L::sum_load(dp + c * L::kSumWidth);
-        }
+        value = L::sum_load(p);
+        derivative = L::sum_load(dp);
     }
     void store(float* p, float* dp) const {
-        for (int c = 0; c < kParts; ++c) {
-            L::sum_store(p + c * L::kSumWidth, value[c]);
-            L::sum_store(dp + c * L::kSumWidth, derivative[c]);
-        }
+        L::sum_store(p, value);
+        L::sum_store(dp, derivative);
     }
 };
 
@@ -129,19 +125,14 @@ inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& gro
                             Sums<L>* sums) {
     const typename L::Sum coefficient = L::sum_splat(terms.coefficient[k]);
     const typename L::Sum scaled = L::sum_splat(terms.scaled[k]);
-    for (int c = 0; c < Sums<L>::kParts; ++c) {
-        const int at = k * Group<L>::kSize + c * L::kSumWidth;
-        const typename L::Sum sine = L::sum_load(&group.sine[at]);
-        const typename L::Sum cosine = L::sum_load(&group.cosine[at]);
-        typename L::Sum& value = sums->value[c];
-        typename L::Sum& derivative = sums->derivative[c];
-        if (kOddOrder) {
-            value = L::sum_add(value, L::sum_mul(sine, coefficient));
-            derivative = L::sum_add(derivative, L::sum_mul(scaled, cosine));
-        } else {
-            value = L::sum_add(value, L::sum_mul(cosine, coefficient));
-            derivative = L::sum_sub(derivative, L::sum_mul(scaled, sine));
-        }
+    const typename L::Sum sine = L::sum_load(&group.sine[k * Group<L>::kSize]);
+    const typename L::Sum cosine = L::sum_load(&group.cosine[k * Group<L>::kSize]);
+    if (kOddOrder) {
+        sums->value = L::sum_add(sums->value, L::sum_mul(sine, coefficient));
+        sums->derivative = L::sum_add(sums->derivative, L::sum_mul(scaled, cosine));
+    } else {
+        sums->value = L::sum_add(sums->value, L::sum_mul(cosine, coefficient));
+        sums->derivative = L::sum_sub(sums->derivative, L::sum_mul(scaled, sine));
     }
 }
 
@@ -264,6 +255,14 @@ constexpr GridLanes grid_lanes() {
     return lanes;
 }
 
+// The values at x = 90 n degrees from the quarter-turn table; the sine of a
+// zero (n = 0, told by the caller) is that zero, of either sign.
+static inline void quarter_turn_values(const detail::QuarterTurns& quarter_turns, int n,
+                                       bool zero, float x, float* sine, float* cosine) {
+    *sine = zero ? kRadiansPerDegree * x : quarter_turns.sine[n + detail::kQuarterTurns];
+    *cosine = quarter_turns.cosine[n + detail::kQuarterTurns];
+}
+
 // The lanes at whole or half degrees, as grids have them: with t = 2 psi a
 // whole number, x = s psi is a multiple of 90 degrees exactly where s t is
 // one of 180, every few terms, known in advance.  Their places are written
@@ -305,12 +304,12 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
         const int first_n =
             first_s <= 2 ? n_step : static_cast<int>((first_s + 2 * first_k) / period) * n_step;
         const std::uint8_t keep = static_cast<std::uint8_t>(~(1u << j));
-        for (int k = first_k, at = first_n + detail::kQuarterTurns; k < count;
-             k += period / 2, at += n_step) {
-            // The sine of a zero is that zero, of either sign (t = 0).
-            group->sine[k * kSize + j] = t == 0 ? kRadiansPerDegree * (terms.s[k] * psi[j])
-                                                : quarter_turns.sine[at];
-            group->cosine[k * kSize + j] = quarter_turns.cosine[at];
+        // Locals: the stores below may alias the angles and the terms.
+        const float angle = psi[j];
+        const float* s = terms.s;
+        for (int k = first_k, n = first_n; k < count; k += period / 2, n += n_step) {
+            quarter_turn_values(quarter_turns, n, t == 0, s[k] * angle,
+                                &group->sine[k * kSize + j], &group->cosine[k * kSize + j]);
             group->rejected[k] &= keep;
         }
     }
@@ -373,11 +372,8 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
                       << j;
         }
         auto from_table = [&](int j) {
-            const int at_turn = turn[j] + detail::kQuarterTurns;
-            // The sine of a zero is that zero, of either sign.
-            group->sine[at[j]] =
-                turn[j] == 0 ? kRadiansPerDegree * x[j] : quarter_turns.sine[at_turn];
-            group->cosine[at[j]] = quarter_turns.cosine[at_turn];
+            quarter_turn_values(quarter_turns, turn[j], turn[j] == 0, x[j], &group->sine[at[j]],
+                                &group->cosine[at[j]]);
         };
         if ((tabled | ~((1u << count) - 1)) == ~0u) {
             for (int j = 0; j < count; ++j) from_table(j);
@@ -510,36 +506,27 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
     // Angles that no vector evaluation takes are replaced by one that can,
     // then evaluated on their own; no branch per lane, which a NaN here and
     // there would mispredict.
-    constexpr int kParts = Sums<L>::kParts;
-    constexpr int kPart = L::kSumWidth;
-    float psi[kSize];
-    typename L::Sum angles[kParts];
-    decltype(L::sum_outside(angles[0], angles[0])) outside[kParts];
-    unsigned alone = 0;
-    for (int c = 0; c < kParts; ++c) {
-        angles[c] = L::sum_load(&phi[c * kPart]);
-        outside[c] = L::sum_outside(angles[c], L::sum_splat(limits.direct));
-        alone |= L::sum_lanes(outside[c]) << (c * kPart);
-    }
+    static_assert(L::kSumWidth == kSize, "a group's angles in one register");
+    const typename L::Sum angles = L::sum_load(phi);
+    const auto outside = L::sum_outside(angles, L::sum_splat(limits.direct));
+    unsigned alone = L::sum_lanes(outside);
     const unsigned usable_lanes = ~alone & ((1u << kSize) - 1);
     const int usable = usable_lanes != 0 ? __builtin_ctz(usable_lanes) : -1;
-    if (usable >= 0 && block.nonzero.count != 0) {
-        const typename L::Sum replacement = L::sum_splat(phi[usable]);
-        float largest = 0.0f;
-        for (int c = 0; c < kParts; ++c) {
-            const typename L::Sum lanes = L::sum_select(outside[c], replacement, angles[c]);
-            L::sum_store(&psi[c * kPart], lanes);
-            const float part_largest = L::sum_largest_magnitude(lanes);
-            largest = part_largest > largest ? part_largest : largest;
-        }
+    // The sums that the lanes going alone start from, where the group's
+    // evaluation overwrites them.
+    float p_alone[kSize];
+    float dp_alone[kSize];
+    const bool evaluated = usable >= 0 && block.nonzero.count != 0;
+    if (evaluated) {
+        const typename L::Sum lanes =
+            L::sum_select(outside, L::sum_splat(phi[usable]), angles);
+        float psi[kSize];
+        L::sum_store(psi, lanes);
+        const float largest = L::sum_largest_magnitude(lanes);
         const bool rotated =
             block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
         const SeriesTerms& terms = rotated ? block.all : block.nonzero;
         const bool cubic = largest > limits.quadratic;
-        // The sums that the lanes going alone start from, which the group's
-        // evaluation overwrites.
-        float p_alone[kSize];
-        float dp_alone[kSize];
         for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
             const int j = __builtin_ctz(rest);
             p_alone[j] = p[j];
@@ -550,17 +537,15 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
         } else {
             evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
         }
-        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-            const int j = __builtin_ctz(rest);
-            p[j] = p_alone[j];
-            dp[j] = dp_alone[j];
-            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
-        }
-        return;
+    } else if (usable < 0) {
+        alone = (1u << kSize) - 1;
     }
-    if (usable < 0) alone = (1u << kSize) - 1;
     for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
         const int j = __builtin_ctz(rest);
+        if (evaluated) {
+            p[j] = p_alone[j];
+            dp[j] = dp_alone[j];
+        }
         accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
     }
 }
