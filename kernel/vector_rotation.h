@@ -6,8 +6,11 @@
 // rotation through 2 theta and starts again from the direct evaluation every
 // kRestartInterval terms.  A term's argument is y = RN(pi/180 RN(s psi)),
 // which differs from s theta by delta = y - s theta, |delta| <= 2^-23 |y|
-// (1 + 2^-24),
-// one fused multiply-add from the exact value and rounded once; then
+// (1 + 2^-24).  The offsets take -delta/2 = s theta/2 - y/2, one fused
+// multiply-add from the exact value and rounded once, so that the rotation
+// forms delta by an exact doubling rather than a product; y/2 =
+// RN(pi/360 RN(s psi)) is half of y exactly, or within 2^-150 of it below
+// the normal range, which moves sine and cosine by at most 2^-149.  Then
 // sin y = S cos delta + C sin delta and cos y = C cos delta - S sin delta with
 // S, C = sin, cos s theta, cos delta = 1 - delta^2/2 and sin delta = delta,
 // or delta - delta^3/6 above |y| = 2^9 (to second order in delta, third
@@ -26,10 +29,10 @@
 //   cubic term;
 // - the platform's functions, within one ulp (2u), and the rounding of
 //   value -+ margin (1u).
-// Together below 1936u < 2^10.92 u (the rotated values alone, before the
-// platform's error and the guard's rounding: below kRotationErrorBound); the
-// guard's margin is 2^-42 = 2048u.  As
-// the margin does not shrink with the value, values near zero (a term at a
+// Together below 1936u (1932u and the halving's 2^-149) < 2^10.92 u (the
+// rotated values alone, before the platform's error and the guard's
+// rounding: below kRotationErrorBound); the guard's margin is 2^-42 = 2048u.
+// As the margin does not shrink with the value, values near zero (a term at a
 // multiple of 90 degrees) always fail it; the direct evaluation's relative
 // guard takes them.
 #ifndef SORVANE_VECTOR_ROTATION_H
@@ -50,6 +53,7 @@ template <class L>
 struct Rotation {
     using D = typename L::Double;
     D theta[L::kChunks];
+    D half_theta[L::kChunks];
     D step_sine[L::kChunks];
     D step_cosine[L::kChunks];
     D sine[L::kChunks];    // of s theta for the current term
@@ -63,6 +67,7 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
     const D radians_per_degree = L::splat(static_cast<double>(0.017453292f));
     for (int c = 0; c < L::kChunks; ++c) {
         rotation->theta[c] = L::mul(L::widen(angles[c]), radians_per_degree);
+        rotation->half_theta[c] = L::mul(rotation->theta[c], L::splat(0.5));
         D unused;
         sine_cosine_double<L>(L::add(rotation->theta[c], rotation->theta[c]),
                               &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
@@ -95,34 +100,36 @@ inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* 
     }
 }
 
-// delta = y - s theta for the single-precision arguments y of one chunk's
-// term, rounded once.
+// -delta/2 = (s theta - y)/2 for the halved single-precision arguments
+// y/2 of one chunk's term, rounded once.
 template <class L>
-inline typename L::Double argument_offset(typename L::Double s, typename L::Single y,
+inline typename L::Double argument_offset(typename L::Double s, typename L::Single half_y,
                                           const Rotation<L>& rotation, int c) {
-    return L::fnma(s, rotation.theta[c], L::widen(y));
+    return L::fms(s, rotation.half_theta[c], L::widen(half_y));
 }
 
 // Sine and cosine in double of the arguments s theta + delta of one chunk's
 // term, from those of s theta, then one rotation on.
 template <class L, bool kCubic>
-inline void rotated_values(typename L::Double delta, Rotation<L>* rotation, int c,
-                           typename L::Double* sine_y, typename L::Double* cosine_y) {
+inline void rotated_values(typename L::Double minus_half_delta, Rotation<L>* rotation,
+                           int c, typename L::Double* sine_y, typename L::Double* cosine_y) {
     using D = typename L::Double;
     const D sine_s = rotation->sine[c];
     const D cosine_s = rotation->cosine[c];
     // sin y = S + delta (C - S delta/2 [- C delta^2/6]),
-    // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the halving is exact.
-    const D half_delta = L::mul(delta, L::splat(-0.5));
-    D sine_factor = L::fma(sine_s, half_delta, cosine_s);
-    D cosine_factor = L::fnma(cosine_s, half_delta, sine_s);
+    // cos y = C - delta (S + C delta/2 [- S delta^2/6]); the doubling is
+    // exact.
+    const D minus_delta = L::add(minus_half_delta, minus_half_delta);
+    D sine_factor = L::fma(sine_s, minus_half_delta, cosine_s);
+    D cosine_factor = L::fnma(cosine_s, minus_half_delta, sine_s);
     if (kCubic) {
-        const D sixth_delta2 = L::mul(delta, L::mul(delta, L::splat(1.0 / 6.0)));
+        const D sixth_delta2 =
+            L::mul(minus_half_delta, L::mul(minus_half_delta, L::splat(2.0 / 3.0)));
         sine_factor = L::fnma(cosine_s, sixth_delta2, sine_factor);
         cosine_factor = L::fnma(sine_s, sixth_delta2, cosine_factor);
     }
-    *sine_y = L::fma(delta, sine_factor, sine_s);
-    *cosine_y = L::fnma(delta, cosine_factor, cosine_s);
+    *sine_y = L::fnma(minus_delta, sine_factor, sine_s);
+    *cosine_y = L::fma(minus_delta, cosine_factor, cosine_s);
     rotation->sine[c] =
         L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
     rotation->cosine[c] =
@@ -131,13 +138,13 @@ inline void rotated_values(typename L::Double delta, Rotation<L>* rotation, int 
 
 // The same rounded to single where the guard allows.
 template <class L, bool kCubic>
-inline void rotate_chunk(typename L::Double delta, Rotation<L>* rotation,
+inline void rotate_chunk(typename L::Double minus_half_delta, Rotation<L>* rotation,
                          typename L::Single* sine, typename L::Single* cosine,
                          typename L::Mask* accepted, int c = 0) {
     const typename L::Double margin = L::splat(kGuardRotation);
     typename L::Double sine_y;
     typename L::Double cosine_y;
-    rotated_values<L, kCubic>(delta, rotation, c, &sine_y, &cosine_y);
+    rotated_values<L, kCubic>(minus_half_delta, rotation, c, &sine_y, &cosine_y);
     typename L::Mask sine_settled;
     typename L::Mask cosine_settled;
     *sine = round_checked<L>(sine_y, margin, &sine_settled);
@@ -147,11 +154,12 @@ inline void rotate_chunk(typename L::Double delta, Rotation<L>* rotation,
 
 // The same for every chunk of a group, all at the same s.
 template <class L, bool kCubic>
-inline void rotate(const typename L::Double* delta, Rotation<L>* rotation,
+inline void rotate(const typename L::Double* minus_half_delta, Rotation<L>* rotation,
                    typename L::Single* sine, typename L::Single* cosine,
                    typename L::Mask* accepted) {
     for (int c = 0; c < L::kChunks; ++c) {
-        rotate_chunk<L, kCubic>(delta[c], rotation, &sine[c], &cosine[c], &accepted[c], c);
+        rotate_chunk<L, kCubic>(minus_half_delta[c], rotation, &sine[c], &cosine[c],
+                                &accepted[c], c);
     }
 }
 

@@ -93,11 +93,17 @@ inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
     return 1;
 }
 
+// The arguments RN(factor RN(s psi)) of a term: with factor pi/180 the
+// series' own; with pi/360, as the rotation takes them, half of those exactly,
+// or within 2^-150 below the normal range.
+constexpr float kHalfRadiansPerDegree = 0.5f * kRadiansPerDegree;
+
 template <class L>
-inline void arguments(float s, const typename L::Single* angles, typename L::Single* y) {
+inline void arguments(float s, const typename L::Single* angles, typename L::Single* y,
+                      float factor = kRadiansPerDegree) {
     for (int c = 0; c < L::kChunks; ++c) {
         const typename L::Single x = L::mul(L::splat_single(s), angles[c]);
-        y[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
+        y[c] = L::mul(L::splat_single(factor), x);
     }
 }
 
@@ -179,15 +185,16 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
     unsigned any = 0;
     Rotation<L> rotation;
     start_rotation<L>(angles, &rotation);
-    D delta[kOffsetTerms][L::kChunks];
+    D minus_half_delta[kOffsetTerms][L::kChunks];
     for (int start = first; start < terms.count; start += kOffsetTerms) {
         const int end = terms.count - start < kOffsetTerms ? terms.count : start + kOffsetTerms;
         for (int k = start; k < end; ++k) {
             const D s = L::splat(static_cast<double>(terms.s[k]));
-            typename L::Single y[L::kChunks];
-            arguments<L>(terms.s[k], angles, y);
+            typename L::Single half_y[L::kChunks];
+            arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
             for (int c = 0; c < L::kChunks; ++c) {
-                delta[k - start][c] = argument_offset<L>(s, y[c], rotation, c);
+                minus_half_delta[k - start][c] =
+                    argument_offset<L>(s, half_y[c], rotation, c);
             }
         }
         if ((start - first) % kRestartInterval == 0) {
@@ -198,7 +205,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             typename L::Single sine[L::kChunks];
             typename L::Single cosine[L::kChunks];
             typename L::Mask accepted[L::kChunks];
-            rotate<L, kCubic>(delta[k - start], &rotation, sine, cosine, accepted);
+            rotate<L, kCubic>(minus_half_delta[k - start], &rotation, sine, cosine, accepted);
             store_term(k, sine, cosine, accepted, group, any);
         }
     }
@@ -622,6 +629,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
                           &unused);
     for (int c = 0; c < L::kChunks; ++c) {
         rotation.theta[c] = theta;
+        rotation.half_theta[c] = L::mul(theta, L::splat(0.5));
         rotation.step_sine[c] = step_sine;
         rotation.step_cosine[c] = step_cosine;
     }
@@ -634,11 +642,13 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         D s[L::kChunks];
         S x[L::kChunks];
         S y[L::kChunks];
+        S half_y[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
             s_single[c] = L::load(&s_lanes[c * L::kWidth]);
             s[c] = L::widen(s_single[c]);
             x[c] = L::mul(s_single[c], L::splat_single(psi));
             y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);
+            half_y[c] = L::mul(L::splat_single(kHalfRadiansPerDegree), x[c]);
         }
         if (since_start == kRestartInterval) since_start = 0;
         if (since_start == 0) {
@@ -656,7 +666,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         S cosine_chunk[L::kChunks];
         typename L::Mask accepted[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
-            rotate_chunk<L, kCubic>(argument_offset<L>(s[c], y[c], rotation, c), &rotation,
+            rotate_chunk<L, kCubic>(argument_offset<L>(s[c], half_y[c], rotation, c), &rotation,
                                     &sine_chunk[c], &cosine_chunk[c],
                                     &accepted[c], c);
             if (!L::all(accepted[c])) {
@@ -765,13 +775,13 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
     for (int k = 0; k < terms.count; ++k) {
         const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
         if (k % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
-        typename L::Single y[L::kChunks];
-        arguments<L>(terms.s[k], angles, y);
+        typename L::Single half_y[L::kChunks];
+        arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
         for (int c = 0; c < L::kChunks; ++c) {
             typename L::Double sine_y;
             typename L::Double cosine_y;
-            rotated_values<L, kCubic>(argument_offset<L>(s, y[c], rotation, c), &rotation, c,
-                                      &sine_y, &cosine_y);
+            rotated_values<L, kCubic>(argument_offset<L>(s, half_y[c], rotation, c), &rotation,
+                                      c, &sine_y, &cosine_y);
             double sine_lanes[sizeof(sine_y) / sizeof(double)];
             double cosine_lanes[sizeof(sine_y) / sizeof(double)];
             __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
