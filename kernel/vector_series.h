@@ -704,6 +704,9 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     limits.rotation = 0x1p10f / (kRadiansPerDegree * largest_s);
     limits.quadratic = static_cast<float>(kQuadraticCorrectionLimit) /
                        (kRadiansPerDegree * largest_s);
+    // The rotation steps s by exactly 2, as the singles of s do only up to
+    // 2^25; beyond, the direct evaluation takes every angle.
+    if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
     Group<L> group;
     LoneMemo memo;
     int k = 0;

@@ -63,6 +63,39 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
     CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
 }
 
+TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the singles of s skip") {
+    // Degrees that high take days of coefficients per call, so the block is
+    // made up: 64 terms from s = 2^25 + 2, every coefficient 1/2, and angles
+    // small enough for the rotation if it took them.
+    const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
+    if (kernels == nullptr) return;  // the portable path has no blocks of its own
+    batches::fill_table_once();
+    static sorvane::detail::TermBlock block;
+    const int count = 64;
+    for (int k = 0; k < count; ++k) {
+        block.s[k] = static_cast<float>((1L << 25) + 2 + 2 * k);
+        block.coefficient[k] = 0.5f;
+        block.scaled[k] = block.s[k] * 0.5f;
+    }
+    block.all = {count, false, true, true, block.s, block.coefficient, block.scaled};
+    block.nonzero = block.all;
+    constexpr int kAngles = 64;
+    float phi[kAngles];
+    float p[kAngles] = {};
+    float dp[kAngles] = {};
+    for (int k = 0; k < kAngles; ++k) phi[k] = 1e-3f * (1.0f + 0.013f * static_cast<float>(k));
+    kernels->accumulate_block(block, kAngles, phi, p, dp);
+    int differing = 0;
+    for (int k = 0; k < kAngles; ++k) {
+        float plain_p = 0.0f;
+        float plain_dp = 0.0f;
+        sorvane::detail::accumulate_terms(block.all, phi[k], &plain_p, &plain_dp);
+        differing += std::memcmp(&p[k], &plain_p, sizeof p[k]) != 0 ||
+                     std::memcmp(&dp[k], &plain_dp, sizeof dp[k]) != 0;
+    }
+    CHECK(differing == 0);
+}
+
 int main(int argc, char** argv) {
     const bool besides_batch_entry = argc == 4 && std::strcmp(argv[3], "--besides-batch-entry") == 0;
     if ((argc != 3 && !besides_batch_entry) || std::strcmp(argv[1], "--path") != 0) {
