@@ -422,7 +422,7 @@ def failed(l, errors, scale):
 
 CELLS = [(2, 0), (20, 0), (34, 0), (34, 17), (100, 7)]
 CELL_N = 10**6
-CELL_REPS = 7
+CELL_REPS = 21
 
 
 def grid_angles(kind, n, uniform):

@@ -184,8 +184,14 @@ def test_performance_table_is_the_benchmarks_last_run():
     readme = {(row[0]): row[1:] for row in table_rows(README.read_text(encoding="utf-8"),
                                                       "## Performance")}
     measured = {}
-    for l, i, ns, _, clenshaw, scipy, whole, _, nan, _ in table_rows(
+    one_angle = {}
+    for l, i, ns, _, clenshaw, scipy, whole, _, nan, one in table_rows(
             results.read_text(encoding="utf-8"), "## Headline cells"):
         measured[f"{l}, {i}"] = [ns, scipy, clenshaw, whole, nan]
+        one_angle[f"{l}, {i}"] = float(one)
     assert readme and all(measured.get(cell) == row for cell, row in readme.items()), \
         (readme, measured)
+    # The sentence on the one-angle call gives that column's range over the same cells.
+    ratios = [one_angle[cell] for cell in readme]
+    claim = f"costs {min(ratios):.1f}–{max(ratios):.1f} times a NumPy ufunc call"
+    assert claim in " ".join(README.read_text(encoding="utf-8").split()), claim
