@@ -692,6 +692,9 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     add_terms_in_order<L>(terms, sine, cosine, p, dp);
 }
 
+// Angles checked together for a run of groups on one path.
+constexpr int kRunAngles = 256;
+
 template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
@@ -709,9 +712,36 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
     Group<L> group;
     LoneMemo memo;
+    // Runs of groups whose every angle takes one path, as uniform and grid
+    // angles do: the rotation without the cubic term, or the direct
+    // evaluation for few terms.  They go straight to it, without a group's
+    // own set-up.
+    const bool rotated = block.nonzero.count >= kRotationMinimumTerms;
+    const SeriesTerms& terms = rotated ? block.all : block.nonzero;
+    const typename L::Sum run_limit =
+        L::sum_splat(rotated ? limits.quadratic : limits.direct);
     int k = 0;
-    for (; k + kSize <= nphi; k += kSize) {
-        evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
+    while (k + kSize <= nphi) {
+        const int end = nphi - k >= kRunAngles ? k + kRunAngles : nphi - (nphi - k) % kSize;
+        unsigned outside = 0;
+        for (int j = k; j < end; j += kSize) {
+            outside |= L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), run_limit));
+        }
+        if (outside != 0 || block.nonzero.count == 0) {
+            for (; k < end; k += kSize) {
+                evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
+            }
+        } else if (terms.odd_order) {
+            for (; k < end; k += kSize) {
+                evaluate_terms<L, true>(terms, rotated, false, &phi[k], &pcrs[k], &dpdps[k],
+                                        &group);
+            }
+        } else {
+            for (; k < end; k += kSize) {
+                evaluate_terms<L, false>(terms, rotated, false, &phi[k], &pcrs[k], &dpdps[k],
+                                         &group);
+            }
+        }
     }
     // Up to a third of a group, angles on their own cost less than a padded
     // group.
