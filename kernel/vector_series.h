@@ -713,32 +713,36 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     Group<L> group;
     LoneMemo memo;
     // Runs of groups whose every angle takes one path, as uniform and grid
-    // angles do: the rotation without the cubic term, or the direct
-    // evaluation for few terms.  They go straight to it, without a group's
-    // own set-up.
+    // angles do: the rotation (with the cubic term if any angle of the run
+    // needs it), or the direct evaluation for few terms.  They go straight
+    // to it, without a group's own set-up.
     const bool rotated = block.nonzero.count >= kRotationMinimumTerms;
     const SeriesTerms& terms = rotated ? block.all : block.nonzero;
-    const typename L::Sum run_limit =
-        L::sum_splat(rotated ? limits.quadratic : limits.direct);
+    const typename L::Sum quadratic = L::sum_splat(rotated ? limits.quadratic : limits.direct);
+    const typename L::Sum widest = L::sum_splat(rotated ? limits.rotation : limits.direct);
     int k = 0;
     while (k + kSize <= nphi) {
         const int end = nphi - k >= kRunAngles ? k + kRunAngles : nphi - (nphi - k) % kSize;
-        unsigned outside = 0;
+        unsigned beyond_quadratic = 0;
+        unsigned beyond_widest = 0;
         for (int j = k; j < end; j += kSize) {
-            outside |= L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), run_limit));
+            const typename L::Sum angles = L::sum_load(&phi[j]);
+            beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic));
+            beyond_widest |= L::sum_lanes(L::sum_outside(angles, widest));
         }
-        if (outside != 0 || block.nonzero.count == 0) {
+        const bool cubic = beyond_quadratic != 0;
+        if (beyond_widest != 0 || block.nonzero.count == 0) {
             for (; k < end; k += kSize) {
                 evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
             }
         } else if (terms.odd_order) {
             for (; k < end; k += kSize) {
-                evaluate_terms<L, true>(terms, rotated, false, &phi[k], &pcrs[k], &dpdps[k],
+                evaluate_terms<L, true>(terms, rotated, cubic, &phi[k], &pcrs[k], &dpdps[k],
                                         &group);
             }
         } else {
             for (; k < end; k += kSize) {
-                evaluate_terms<L, false>(terms, rotated, false, &phi[k], &pcrs[k], &dpdps[k],
+                evaluate_terms<L, false>(terms, rotated, cubic, &phi[k], &pcrs[k], &dpdps[k],
                                          &group);
             }
         }
