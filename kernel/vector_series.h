@@ -505,10 +505,18 @@ void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
     memo->valid = true;
 }
 
-// One group of angles, accumulated into p and dp.
+// The path of a group's vector evaluation.
+struct GroupPath {
+    bool rotated;
+    bool cubic;
+};
+
+// One group of angles, accumulated into p and dp; on the path `decided`
+// where given, otherwise on the one that its angles allow.
 template <class L>
 void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                    float* p, float* dp, Group<L>* group, LoneMemo* memo) {
+                    float* p, float* dp, Group<L>* group, LoneMemo* memo,
+                    const GroupPath* decided = nullptr) {
     constexpr int kSize = Group<L>::kSize;
     // Angles that no vector evaluation takes are replaced by one that can,
     // then evaluated on their own; no branch per lane, which a NaN here and
@@ -529,20 +537,25 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
             L::sum_select(outside, L::sum_splat(phi[usable]), angles);
         float psi[kSize];
         L::sum_store(psi, lanes);
-        const float largest = L::sum_largest_magnitude(lanes);
-        const bool rotated =
-            block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
-        const SeriesTerms& terms = rotated ? block.all : block.nonzero;
-        const bool cubic = largest > limits.quadratic;
+        GroupPath path;
+        if (decided != nullptr) {
+            path = *decided;
+        } else {
+            const float largest = L::sum_largest_magnitude(lanes);
+            path.rotated =
+                block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
+            path.cubic = largest > limits.quadratic;
+        }
+        const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
         for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
             const int j = __builtin_ctz(rest);
             p_alone[j] = p[j];
             dp_alone[j] = dp[j];
         }
         if (terms.odd_order) {
-            evaluate_terms<L, true>(terms, rotated, cubic, psi, p, dp, group);
+            evaluate_terms<L, true>(terms, path.rotated, path.cubic, psi, p, dp, group);
         } else {
-            evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
+            evaluate_terms<L, false>(terms, path.rotated, path.cubic, psi, p, dp, group);
         }
     } else if (usable < 0) {
         alone = (1u << kSize) - 1;
@@ -714,36 +727,46 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     LoneMemo memo;
     // Runs of groups whose every angle takes one path, as uniform and grid
     // angles do: the rotation (with the cubic term if any angle of the run
-    // needs it), or the direct evaluation for few terms.  They go straight
-    // to it, without a group's own set-up.
+    // needs it), or the direct evaluation for few terms.  Angles that go on
+    // their own (NaN, huge) do not count.  A group without such angles goes
+    // straight to the evaluation, and one with them skips the choice of path.
     const bool rotated = block.nonzero.count >= kRotationMinimumTerms;
     const SeriesTerms& terms = rotated ? block.all : block.nonzero;
+    const typename L::Sum direct = L::sum_splat(limits.direct);
     const typename L::Sum quadratic = L::sum_splat(rotated ? limits.quadratic : limits.direct);
     const typename L::Sum widest = L::sum_splat(rotated ? limits.rotation : limits.direct);
     int k = 0;
     while (k + kSize <= nphi) {
         const int end = nphi - k >= kRunAngles ? k + kRunAngles : nphi - (nphi - k) % kSize;
+        unsigned alone = 0;
         unsigned beyond_quadratic = 0;
         unsigned beyond_widest = 0;
         for (int j = k; j < end; j += kSize) {
             const typename L::Sum angles = L::sum_load(&phi[j]);
-            beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic));
-            beyond_widest |= L::sum_lanes(L::sum_outside(angles, widest));
+            const unsigned group_alone = L::sum_lanes(L::sum_outside(angles, direct));
+            alone |= group_alone;
+            beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~group_alone;
+            beyond_widest |= L::sum_lanes(L::sum_outside(angles, widest)) & ~group_alone;
         }
-        const bool cubic = beyond_quadratic != 0;
+        const GroupPath path = {rotated, beyond_quadratic != 0};
         if (beyond_widest != 0 || block.nonzero.count == 0) {
             for (; k < end; k += kSize) {
                 evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
             }
+        } else if (alone != 0) {
+            for (; k < end; k += kSize) {
+                evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo,
+                                  &path);
+            }
         } else if (terms.odd_order) {
             for (; k < end; k += kSize) {
-                evaluate_terms<L, true>(terms, rotated, cubic, &phi[k], &pcrs[k], &dpdps[k],
-                                        &group);
+                evaluate_terms<L, true>(terms, path.rotated, path.cubic, &phi[k], &pcrs[k],
+                                        &dpdps[k], &group);
             }
         } else {
             for (; k < end; k += kSize) {
-                evaluate_terms<L, false>(terms, rotated, cubic, &phi[k], &pcrs[k], &dpdps[k],
-                                         &group);
+                evaluate_terms<L, false>(terms, path.rotated, path.cubic, &phi[k], &pcrs[k],
+                                         &dpdps[k], &group);
             }
         }
     }
