@@ -49,6 +49,13 @@ struct Avx2 : EightSingleSums<Avx2> {
     }
 
     static Single load(const float* p) { return _mm_loadu_ps(p); }
+    // A group's singles stored as its chunks, so that loads of the chunks
+    // are forwarded from the stores (a load of the upper half of a wider
+    // store waits for it to reach the cache).
+    static void sum_store_by_chunks(float* p, Sum x) {
+        _mm_storeu_ps(p, _mm256_castps256_ps128(x));
+        _mm_storeu_ps(p + 4, _mm256_extractf128_ps(x, 1));
+    }
     static void store(float* p, Single x) { _mm_storeu_ps(p, x); }
     static Single splat_single(float x) { return _mm_set1_ps(x); }
     static Single add(Single a, Single b) { return _mm_add_ps(a, b); }

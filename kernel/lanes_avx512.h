@@ -56,6 +56,7 @@ struct Avx512 : EightSingleSums<Avx512> {
     }
 
     static Single load(const float* p) { return _mm256_loadu_ps(p); }
+    static void sum_store_by_chunks(float* p, Sum x) { _mm256_storeu_ps(p, x); }  // one chunk
     static void store(float* p, Single x) { _mm256_storeu_ps(p, x); }
     static Single splat_single(float x) { return _mm256_set1_ps(x); }
     static Single add(Single a, Single b) { return _mm256_add_ps(a, b); }

@@ -61,6 +61,12 @@ struct AdvancedSimd {
     using Sum = float32x4_t;
     static Sum sum_load(const float* p) { return vld1q_f32(p); }
     static void sum_store(float* p, Sum x) { vst1q_f32(p, x); }
+    // A group's singles stored as its chunks, so that loads of the chunks
+    // are forwarded from the stores.
+    static void sum_store_by_chunks(float* p, Sum x) {
+        vst1_f32(p, vget_low_f32(x));
+        vst1_f32(p + 2, vget_high_f32(x));
+    }
     static Sum sum_splat(float x) { return vdupq_n_f32(x); }
     static Sum sum_add(Sum a, Sum b) { return vaddq_f32(a, b); }
     static Sum sum_sub(Sum a, Sum b) { return vsubq_f32(a, b); }

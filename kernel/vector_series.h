@@ -536,7 +536,7 @@ void evaluate_group(const TermBlock& block, const BlockLimits& limits, const flo
         const typename L::Sum lanes =
             L::sum_select(outside, L::sum_splat(phi[usable]), angles);
         float psi[kSize];
-        L::sum_store(psi, lanes);
+        L::sum_store_by_chunks(psi, lanes);
         GroupPath path;
         if (decided != nullptr) {
             path = *decided;
