@@ -505,55 +505,84 @@ void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
     memo->valid = true;
 }
 
-// One group of angles, accumulated into p and dp.
-template <class L>
-void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                    float* p, float* dp, Group<L>* group, LoneMemo* memo) {
+// The path of a group's vector evaluation.
+struct GroupPath {
+    bool rotated;
+    bool cubic;
+};
+
+// One group of angles on a given path, accumulated into p and dp.  Lanes
+// that no vector evaluation takes (NaN, huge) are evaluated as `stand_in`, an
+// angle that the path takes, with the others, then given back their sums and
+// evaluated on their own: no branch per lane, which a NaN here and there
+// would mispredict.
+template <class L, bool kOddOrder>
+void evaluate_group_on_path(const SeriesTerms& all, const SeriesTerms& terms,
+                            const GroupPath& path, float direct_limit, float stand_in,
+                            const float* phi, float* p, float* dp, Group<L>* group,
+                            LoneMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
-    // Angles that no vector evaluation takes are replaced by one that can,
-    // then evaluated on their own; no branch per lane, which a NaN here and
-    // there would mispredict.
     static_assert(L::kSumWidth == kSize, "a group's angles in one register");
     const typename L::Sum angles = L::sum_load(phi);
-    const auto outside = L::sum_outside(angles, L::sum_splat(limits.direct));
-    unsigned alone = L::sum_lanes(outside);
-    const unsigned usable_lanes = ~alone & ((1u << kSize) - 1);
-    const int usable = usable_lanes != 0 ? __builtin_ctz(usable_lanes) : -1;
+    const auto outside = L::sum_outside(angles, L::sum_splat(direct_limit));
+    const unsigned alone = L::sum_lanes(outside);
+    if (alone == 0) {
+        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, phi, p, dp, group);
+        return;
+    }
     // The sums that the lanes going alone start from, where the group's
     // evaluation overwrites them.
     float p_alone[kSize];
     float dp_alone[kSize];
-    const bool evaluated = usable >= 0 && block.nonzero.count != 0;
-    if (evaluated) {
-        const typename L::Sum lanes =
-            L::sum_select(outside, L::sum_splat(phi[usable]), angles);
+    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
+        const int j = __builtin_ctz(rest);
+        p_alone[j] = p[j];
+        dp_alone[j] = dp[j];
+    }
+    if (alone != (1u << kSize) - 1) {
         float psi[kSize];
-        L::sum_store_by_chunks(psi, lanes);
-        const float largest = L::sum_largest_magnitude(lanes);
-        const bool rotated =
-            block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation;
-        const SeriesTerms& terms = rotated ? block.all : block.nonzero;
-        const bool cubic = largest > limits.quadratic;
-        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-            const int j = __builtin_ctz(rest);
-            p_alone[j] = p[j];
-            dp_alone[j] = dp[j];
-        }
-        if (terms.odd_order) {
-            evaluate_terms<L, true>(terms, rotated, cubic, psi, p, dp, group);
-        } else {
-            evaluate_terms<L, false>(terms, rotated, cubic, psi, p, dp, group);
-        }
-    } else if (usable < 0) {
-        alone = (1u << kSize) - 1;
+        L::sum_store_by_chunks(psi, L::sum_select(outside, L::sum_splat(stand_in), angles));
+        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, psi, p, dp, group);
     }
     for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
         const int j = __builtin_ctz(rest);
-        if (evaluated) {
-            p[j] = p_alone[j];
-            dp[j] = dp_alone[j];
+        p[j] = p_alone[j];
+        dp[j] = dp_alone[j];
+        accumulate_alone<L>(all, phi[j], &p[j], &dp[j], memo);
+    }
+}
+
+// One group of angles, accumulated into p and dp, on the path that its
+// largest angle allows.
+template <class L>
+void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                    float* p, float* dp, Group<L>* group, LoneMemo* memo) {
+    constexpr int kSize = Group<L>::kSize;
+    const typename L::Sum angles = L::sum_load(phi);
+    const auto outside = L::sum_outside(angles, L::sum_splat(limits.direct));
+    const unsigned alone = L::sum_lanes(outside);
+    const unsigned usable = ~alone & ((1u << kSize) - 1);
+    if (usable == 0 || block.nonzero.count == 0) {
+        // Without nonzero terms the other lanes' sums stay as they are.
+        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
+            const int j = __builtin_ctz(rest);
+            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
         }
-        accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
+        return;
+    }
+    const float stand_in = phi[__builtin_ctz(usable)];
+    const float largest =
+        L::sum_largest_magnitude(L::sum_select(outside, L::sum_splat(stand_in), angles));
+    const GroupPath path = {
+        block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation,
+        largest > limits.quadratic};
+    const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
+    if (terms.odd_order) {
+        evaluate_group_on_path<L, true>(block.all, terms, path, limits.direct, stand_in, phi, p,
+                                        dp, group, memo);
+    } else {
+        evaluate_group_on_path<L, false>(block.all, terms, path, limits.direct, stand_in, phi,
+                                         p, dp, group, memo);
     }
 }
 
@@ -695,47 +724,6 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
 // Angles checked together for a run of groups on one path.
 constexpr int kRunAngles = 256;
 
-// The path of a run's vector evaluation.
-struct RunPath {
-    bool rotated;
-    bool cubic;
-};
-
-// A group of a run on one path: lanes that go on their own (NaN, huge) are
-// evaluated as `stand_in` with the others, then given back their sums and
-// evaluated alone.
-template <class L, bool kOddOrder>
-void evaluate_run_group(const SeriesTerms& all, const SeriesTerms& terms, const RunPath& path,
-                        float direct_limit, float stand_in, const float* phi, float* p,
-                        float* dp, Group<L>* group, LoneMemo* memo) {
-    constexpr int kSize = Group<L>::kSize;
-    const typename L::Sum angles = L::sum_load(phi);
-    const auto outside = L::sum_outside(angles, L::sum_splat(direct_limit));
-    const unsigned alone = L::sum_lanes(outside);
-    if (alone == 0) {
-        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, phi, p, dp, group);
-        return;
-    }
-    float p_alone[kSize];
-    float dp_alone[kSize];
-    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-        const int j = __builtin_ctz(rest);
-        p_alone[j] = p[j];
-        dp_alone[j] = dp[j];
-    }
-    if (alone != (1u << kSize) - 1) {
-        float psi[kSize];
-        L::sum_store_by_chunks(psi, L::sum_select(outside, L::sum_splat(stand_in), angles));
-        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, psi, p, dp, group);
-    }
-    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-        const int j = __builtin_ctz(rest);
-        p[j] = p_alone[j];
-        dp[j] = dp_alone[j];
-        accumulate_alone<L>(all, phi[j], &p[j], &dp[j], memo);
-    }
-}
-
 template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
@@ -776,7 +764,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
             beyond_widest |= L::sum_lanes(L::sum_outside(angles, widest)) & ~alone;
         }
-        const RunPath path = {rotated, beyond_quadratic != 0};
+        const GroupPath path = {rotated, beyond_quadratic != 0};
         if (beyond_widest != 0 || block.nonzero.count == 0) {
             for (; k < end; k += kSize) {
                 evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
@@ -789,11 +777,13 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
         const float stand_in = first < end ? phi[first] : 0.0f;
         for (; k < end; k += kSize) {
             if (terms.odd_order) {
-                evaluate_run_group<L, true>(block.all, terms, path, limits.direct, stand_in,
-                                            &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
+                evaluate_group_on_path<L, true>(block.all, terms, path, limits.direct,
+                                                stand_in, &phi[k], &pcrs[k], &dpdps[k],
+                                                &group, &memo);
             } else {
-                evaluate_run_group<L, false>(block.all, terms, path, limits.direct, stand_in,
-                                             &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
+                evaluate_group_on_path<L, false>(block.all, terms, path, limits.direct,
+                                                 stand_in, &phi[k], &pcrs[k], &dpdps[k],
+                                                 &group, &memo);
             }
         }
     }
