@@ -515,12 +515,12 @@ struct GroupPath {
 // that no vector evaluation takes (NaN, huge) are evaluated as `stand_in`, an
 // angle that the path takes, with the others, then given back their sums and
 // evaluated on their own: no branch per lane, which a NaN here and there
-// would mispredict.
+// would mispredict.  Always inlined: as a call of its own per group it cost
+// l = 2 a quarter of its time.
 template <class L, bool kOddOrder>
-void evaluate_group_on_path(const SeriesTerms& all, const SeriesTerms& terms,
-                            const GroupPath& path, float direct_limit, float stand_in,
-                            const float* phi, float* p, float* dp, Group<L>* group,
-                            LoneMemo* memo) {
+__attribute__((always_inline)) inline void evaluate_group_on_path(
+    const SeriesTerms& all, const SeriesTerms& terms, const GroupPath& path, float direct_limit,
+    float stand_in, const float* phi, float* p, float* dp, Group<L>* group, LoneMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
     static_assert(L::kSumWidth == kSize, "a group's angles in one register");
     const typename L::Sum angles = L::sum_load(phi);
