@@ -746,8 +746,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     // needs it), or the direct evaluation for few terms; angles that go on
     // their own (NaN, huge) do not count.  Their groups go straight to it,
     // without the set-up and the choice of path of each group (a reduction
-    // across its lanes and the branches on it): l = 2 ran 20% faster, l = 34
-    // 10%.
+    // across its lanes and the branches on it).
     const bool rotated = block.nonzero.count >= kRotationMinimumTerms;
     const SeriesTerms& terms = rotated ? block.all : block.nonzero;
     const typename L::Sum direct = L::sum_splat(limits.direct);
