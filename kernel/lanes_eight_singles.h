@@ -28,14 +28,6 @@ struct EightSingleSums {
     static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
         return _mm256_blendv_ps(otherwise, if_true, mask);
     }
-    // The largest |a| of lanes without NaN.
-    static float sum_largest_magnitude(Sum a) {
-        const Sum magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
-        __m128 half = _mm_max_ps(_mm256_castps256_ps128(magnitude),
-                                 _mm256_extractf128_ps(magnitude, 1));
-        half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-        return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
-    }
 };
 
 }  // namespace sorvane::simd

@@ -82,8 +82,6 @@ struct AdvancedSimd {
     static Sum sum_select(uint32x4_t mask, Sum if_true, Sum otherwise) {
         return vbslq_f32(mask, if_true, otherwise);
     }
-    // The largest |a| of lanes without NaN.
-    static float sum_largest_magnitude(Sum a) { return vmaxvq_f32(vabsq_f32(a)); }
 
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }

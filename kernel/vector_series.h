@@ -467,7 +467,6 @@ struct BlockLimits {
     float quadratic;  // every |s psi| <= 2^9 radians
 };
 
-
 // The plain evaluation of one angle over the block's terms, remembering the
 // last one: a masked grid repeats one NaN, whose every term costs calls of
 // the platform's functions.  The result depends only on the bits of the
@@ -549,40 +548,6 @@ __attribute__((always_inline)) inline void evaluate_group_on_path(
         p[j] = p_alone[j];
         dp[j] = dp_alone[j];
         accumulate_alone<L>(all, phi[j], &p[j], &dp[j], memo);
-    }
-}
-
-// One group of angles, accumulated into p and dp, on the path that its
-// largest angle allows.
-template <class L>
-void evaluate_group(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                    float* p, float* dp, Group<L>* group, LoneMemo* memo) {
-    constexpr int kSize = Group<L>::kSize;
-    const typename L::Sum angles = L::sum_load(phi);
-    const auto outside = L::sum_outside(angles, L::sum_splat(limits.direct));
-    const unsigned alone = L::sum_lanes(outside);
-    const unsigned usable = ~alone & ((1u << kSize) - 1);
-    if (usable == 0 || block.nonzero.count == 0) {
-        // Without nonzero terms the other lanes' sums stay as they are.
-        for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-            const int j = __builtin_ctz(rest);
-            accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
-        }
-        return;
-    }
-    const float stand_in = phi[__builtin_ctz(usable)];
-    const float largest =
-        L::sum_largest_magnitude(L::sum_select(outside, L::sum_splat(stand_in), angles));
-    const GroupPath path = {
-        block.nonzero.count >= kRotationMinimumTerms && largest <= limits.rotation,
-        largest > limits.quadratic};
-    const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
-    if (terms.odd_order) {
-        evaluate_group_on_path<L, true>(block.all, terms, path, limits.direct, stand_in, phi, p,
-                                        dp, group, memo);
-    } else {
-        evaluate_group_on_path<L, false>(block.all, terms, path, limits.direct, stand_in, phi,
-                                         p, dp, group, memo);
     }
 }
 
@@ -724,6 +689,54 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
 // Angles checked together for a run of groups on one path.
 constexpr int kRunAngles = 256;
 
+// The path that whole groups of angles can take together, as uniform and
+// grid angles do, and an angle that it takes: the rotation where every angle
+// is within its limits (with the cubic term if any needs it), otherwise the
+// direct evaluation.  Angles that go on their own (NaN, huge) do not count.
+// A run of groups on one path skips each group's own choice.
+struct SpanPath {
+    GroupPath path;
+    float stand_in;
+};
+
+template <class L>
+SpanPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                 int count) {
+    const typename L::Sum direct = L::sum_splat(limits.direct);
+    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
+    const typename L::Sum rotation = L::sum_splat(limits.rotation);
+    unsigned beyond_quadratic = 0;
+    unsigned beyond_rotation = 0;
+    for (int j = 0; j < count; j += Group<L>::kSize) {
+        const typename L::Sum angles = L::sum_load(&phi[j]);
+        const unsigned alone = L::sum_lanes(L::sum_outside(angles, direct));
+        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
+        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~alone;
+    }
+    int first = 0;
+    while (first < count && !(magnitude(phi[first]) <= limits.direct)) ++first;
+    const bool rotated = block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0;
+    return {{rotated, beyond_quadratic != 0}, first < count ? phi[first] : 0.0f};
+}
+
+// Whole groups of angles on the path of `span`, accumulated into p and dp.
+template <class L>
+void evaluate_span(const TermBlock& block, const BlockLimits& limits, SpanPath span,
+                   const float* phi, float* p, float* dp, int count, Group<L>* group,
+                   LoneMemo* memo) {
+    const SeriesTerms& terms = span.path.rotated ? block.all : block.nonzero;
+    for (int k = 0; k < count; k += Group<L>::kSize) {
+        if (terms.odd_order) {
+            evaluate_group_on_path<L, true>(block.all, terms, span.path, limits.direct,
+                                            span.stand_in, &phi[k], &p[k], &dp[k], group, memo);
+        } else {
+            evaluate_group_on_path<L, false>(block.all, terms, span.path, limits.direct,
+                                             span.stand_in, &phi[k], &p[k], &dp[k], group,
+                                             memo);
+        }
+    }
+}
+
 template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
@@ -741,50 +754,22 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
     Group<L> group;
     LoneMemo memo;
-    // Runs of groups whose every angle takes one path, as uniform and grid
-    // angles do: the rotation (with the cubic term if any angle of the run
-    // needs it), or the direct evaluation for few terms; angles that go on
-    // their own (NaN, huge) do not count.  Their groups go straight to it,
-    // without the set-up and the choice of path of each group (a reduction
-    // across its lanes and the branches on it).
-    const bool rotated = block.nonzero.count >= kRotationMinimumTerms;
-    const SeriesTerms& terms = rotated ? block.all : block.nonzero;
-    const typename L::Sum direct = L::sum_splat(limits.direct);
-    const typename L::Sum quadratic = L::sum_splat(rotated ? limits.quadratic : limits.direct);
-    const typename L::Sum widest = L::sum_splat(rotated ? limits.rotation : limits.direct);
     int k = 0;
     while (k + kSize <= nphi) {
-        const int end = nphi - k >= kRunAngles ? k + kRunAngles : nphi - (nphi - k) % kSize;
-        unsigned beyond_quadratic = 0;
-        unsigned beyond_widest = 0;
-        for (int j = k; j < end; j += kSize) {
-            const typename L::Sum angles = L::sum_load(&phi[j]);
-            const unsigned alone = L::sum_lanes(L::sum_outside(angles, direct));
-            beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
-            beyond_widest |= L::sum_lanes(L::sum_outside(angles, widest)) & ~alone;
-        }
-        const GroupPath path = {rotated, beyond_quadratic != 0};
-        if (beyond_widest != 0 || block.nonzero.count == 0) {
-            for (; k < end; k += kSize) {
-                evaluate_group<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], &group, &memo);
-            }
-            continue;
-        }
-        // An angle that the run's path takes, for those that go alone.
-        int first = k;
-        while (first < end && !(magnitude(phi[first]) <= limits.direct)) ++first;
-        const float stand_in = first < end ? phi[first] : 0.0f;
-        for (; k < end; k += kSize) {
-            if (terms.odd_order) {
-                evaluate_group_on_path<L, true>(block.all, terms, path, limits.direct,
-                                                stand_in, &phi[k], &pcrs[k], &dpdps[k],
-                                                &group, &memo);
-            } else {
-                evaluate_group_on_path<L, false>(block.all, terms, path, limits.direct,
-                                                 stand_in, &phi[k], &pcrs[k], &dpdps[k],
-                                                 &group, &memo);
+        const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
+        const SpanPath run = path_of<L>(block, limits, &phi[k], count);
+        if (run.path.rotated || block.nonzero.count < kRotationMinimumTerms) {
+            evaluate_span<L>(block, limits, run, &phi[k], &pcrs[k], &dpdps[k], count, &group,
+                             &memo);
+        } else {
+            // An angle beyond the rotation: each group on the path that its
+            // own angles allow.
+            for (int j = k; j < k + count; j += kSize) {
+                evaluate_span<L>(block, limits, path_of<L>(block, limits, &phi[j], kSize),
+                                 &phi[j], &pcrs[j], &dpdps[j], kSize, &group, &memo);
             }
         }
+        k += count;
     }
     // Up to a third of a group, angles on their own cost less than a padded
     // group.
@@ -816,7 +801,8 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             p[j] = pcrs[k + j];
             dp[j] = dpdps[k + j];
         }
-        evaluate_group<L>(block, limits, psi, p, dp, &group, &memo);
+        evaluate_span<L>(block, limits, path_of<L>(block, limits, psi, kSize), psi, p, dp, kSize,
+                         &group, &memo);
         for (int j = 0; j < rest; ++j) {
             pcrs[k + j] = p[j];
             dpdps[k + j] = dp[j];
