@@ -4,6 +4,12 @@
 #include <Python.h>
 
 #include <climits>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "fortranobject.h"
 #include "kernel.h"
@@ -214,6 +220,28 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
 // element.  Made here rather than by the runtime, whose failure path for an
 // exhausted allocation releases the float32 type once too often (NumPy 2.0.2
 // and 2.4.6).
+// The results of a large call go to memory that is seldom mapped yet: at the
+// system's small pages, each 4 KiB written first costs a fault, which on 10^6
+// angles took as long as the evaluation at l = 2.  Large pages where the
+// system has them, as NumPy asks for its arrays from 4 MiB.  Only advice:
+// where it is refused, nothing changes.
+void advise_large_pages(void* data, npy_intp bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr npy_intp kAdvisedBytes = npy_intp{1} << 21;
+    if (bytes < kAdvisedBytes) return;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(bytes)) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 PyArrayObject* new_output_vector(npy_intp* dims) {
     if (dims[0] < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -222,7 +250,10 @@ PyArrayObject* new_output_vector(npy_intp* dims) {
                      static_cast<Py_ssize_t>(dims[0]));
         return nullptr;
     }
-    return reinterpret_cast<PyArrayObject*>(PyArray_EMPTY(1, dims, NPY_FLOAT, 1));
+    PyArrayObject* vector =
+        reinterpret_cast<PyArrayObject*>(PyArray_EMPTY(1, dims, NPY_FLOAT, 1));
+    if (vector != nullptr) advise_large_pages(PyArray_DATA(vector), PyArray_NBYTES(vector));
+    return vector;
 }
 
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,

@@ -328,6 +328,31 @@ def test_resident_memory_does_not_grow():
     assert grown < 96, grown
 
 
+def vm_flags(address):
+    """The flags of the mapping that holds address, from /proc/self/smaps."""
+    inside = False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                start, end = (int(bound, 16) for bound in head[0].split("-"))
+                inside = start <= address < end
+            elif inside and head[0] == "VmFlags:":
+                return head[1:]
+    raise AssertionError(f"no mapping holds {address:#x}")
+
+
+@linux_only
+@pytest.mark.skipif(not os.path.isdir("/sys/kernel/mm/transparent_hugepage"),
+                    reason="the kernel has no transparent huge pages")
+def test_large_results_ask_for_large_pages():
+    # Each 4 KiB page of fresh memory written first costs a fault; at
+    # 10^6 angles they took as long as the evaluation at l = 2.
+    n = 1_000_000
+    for vector in sorvane.pyplmpsi(2, 0, n, np.zeros(n, np.float32)):
+        assert "hg" in vm_flags(vector.ctypes.data + vector.nbytes // 2)
+
+
 # ---------------------------------------------------------------------------
 # Exhausted memory
 
