@@ -510,47 +510,6 @@ struct GroupPath {
     bool cubic;
 };
 
-// One group of angles on a given path, accumulated into p and dp.  Lanes
-// that no vector evaluation takes (NaN, huge) are evaluated as `stand_in`, an
-// angle that the path takes, with the others, then given back their sums and
-// evaluated on their own: no branch per lane, which a NaN here and there
-// would mispredict.  Always inlined: as a call of its own per group it cost
-// l = 2 a quarter of its time.
-template <class L, bool kOddOrder>
-__attribute__((always_inline)) inline void evaluate_group_on_path(
-    const SeriesTerms& all, const SeriesTerms& terms, const GroupPath& path, float direct_limit,
-    float stand_in, const float* phi, float* p, float* dp, Group<L>* group, LoneMemo* memo) {
-    constexpr int kSize = Group<L>::kSize;
-    static_assert(L::kSumWidth == kSize, "a group's angles in one register");
-    const typename L::Sum angles = L::sum_load(phi);
-    const auto outside = L::sum_outside(angles, L::sum_splat(direct_limit));
-    const unsigned alone = L::sum_lanes(outside);
-    if (alone == 0) {
-        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, phi, p, dp, group);
-        return;
-    }
-    // The sums that the lanes going alone start from, where the group's
-    // evaluation overwrites them.
-    float p_alone[kSize];
-    float dp_alone[kSize];
-    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-        const int j = __builtin_ctz(rest);
-        p_alone[j] = p[j];
-        dp_alone[j] = dp[j];
-    }
-    if (alone != (1u << kSize) - 1) {
-        float psi[kSize];
-        L::sum_store_by_chunks(psi, L::sum_select(outside, L::sum_splat(stand_in), angles));
-        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, psi, p, dp, group);
-    }
-    for (unsigned rest = alone; rest != 0; rest &= rest - 1) {
-        const int j = __builtin_ctz(rest);
-        p[j] = p_alone[j];
-        dp[j] = dp_alone[j];
-        accumulate_alone<L>(all, phi[j], &p[j], &dp[j], memo);
-    }
-}
-
 // One angle's terms, given their sines and cosines, added in increasing s
 // with the series' own single-precision operations.  A template like the
 // rest, so that each instruction set's unit keeps a copy of its own.
@@ -689,19 +648,13 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
 // Angles checked together for a run of groups on one path.
 constexpr int kRunAngles = 256;
 
-// The path that whole groups of angles can take together, as uniform and
-// grid angles do, and an angle that it takes: the rotation where every angle
-// is within its limits (with the cubic term if any needs it), otherwise the
-// direct evaluation.  Angles that go on their own (NaN, huge) do not count.
-// A run of groups on one path skips each group's own choice.
-struct SpanPath {
-    GroupPath path;
-    float stand_in;
-};
-
+// The path that groups of angles can take together, as uniform and grid
+// angles do: the rotation where every angle is within its limits (with the
+// cubic term if any needs it), otherwise the direct evaluation.  Angles that
+// go on their own (NaN, huge) do not count.
 template <class L>
-SpanPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                 int count) {
+GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                  int count) {
     const typename L::Sum direct = L::sum_splat(limits.direct);
     const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
     const typename L::Sum rotation = L::sum_splat(limits.rotation);
@@ -713,27 +666,107 @@ SpanPath path_of(const TermBlock& block, const BlockLimits& limits, const float*
         beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
         beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~alone;
     }
-    int first = 0;
-    while (first < count && !(magnitude(phi[first]) <= limits.direct)) ++first;
-    const bool rotated = block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0;
-    return {{rotated, beyond_quadratic != 0}, first < count ? phi[first] : 0.0f};
+    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
+            beyond_quadratic != 0};
 }
 
-// Whole groups of angles on the path of `span`, accumulated into p and dp.
+// The angles of a run that go on their own (NaN, huge), for which the run's
+// groups take a stand-in: the run's first angle that the vector evaluations
+// take.  Their results are put back and they are evaluated alone, with no
+// branch per lane in the groups, which a NaN here and there would mispredict.
 template <class L>
-void evaluate_span(const TermBlock& block, const BlockLimits& limits, SpanPath span,
-                   const float* phi, float* p, float* dp, int count, Group<L>* group,
-                   LoneMemo* memo) {
-    const SeriesTerms& terms = span.path.rotated ? block.all : block.nonzero;
-    for (int k = 0; k < count; k += Group<L>::kSize) {
-        if (terms.odd_order) {
-            evaluate_group_on_path<L, true>(block.all, terms, span.path, limits.direct,
-                                            span.stand_in, &phi[k], &p[k], &dp[k], group, memo);
-        } else {
-            evaluate_group_on_path<L, false>(block.all, terms, span.path, limits.direct,
-                                             span.stand_in, &phi[k], &p[k], &dp[k], group,
-                                             memo);
+struct AloneLanes {
+    static constexpr int kGroups = kRunAngles / Group<L>::kSize;
+    int count = 0;
+    std::uint16_t place[kRunAngles];
+    std::uint8_t group_lanes[kGroups];  // bit j for lane j of group g
+    float angles[kRunAngles];           // the run's, with the stand-ins
+    float p[kRunAngles];                // the sums they start from
+    float dp[kRunAngles];
+};
+
+// Finds the run's lanes that go alone; where there are any, `angles` holds
+// the run with their stand-ins.  Returns whether there are.
+template <class L>
+bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* alone) {
+    constexpr int kSize = Group<L>::kSize;
+    const typename L::Sum limit = L::sum_splat(direct_limit);
+    unsigned any = 0;
+    for (int j = 0; j < count; j += kSize) {
+        const unsigned lanes = L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), limit));
+        alone->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
+        any |= lanes;
+    }
+    alone->count = 0;
+    if (any == 0) return false;
+    int first = 0;
+    while (first < count && !(magnitude(phi[first]) <= direct_limit)) ++first;
+    const typename L::Sum stand_in = L::sum_splat(first < count ? phi[first] : 0.0f);
+    for (int j = 0; j < count; j += kSize) {
+        const typename L::Sum angles = L::sum_load(&phi[j]);
+        L::sum_store_by_chunks(&alone->angles[j],
+                               L::sum_select(L::sum_outside(angles, limit), stand_in, angles));
+        for (unsigned rest = alone->group_lanes[j / kSize]; rest != 0; rest &= rest - 1) {
+            alone->place[alone->count++] = static_cast<std::uint16_t>(j + __builtin_ctz(rest));
         }
+    }
+    return true;
+}
+
+// Whole groups of angles on one path, accumulated into p and dp; a group
+// whose lanes all go alone (bit j of alone_lanes[g] for lane j of group g,
+// where given) is skipped.
+template <class L, bool kOddOrder>
+void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p,
+                     float* dp, int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+    constexpr int kSize = Group<L>::kSize;
+    const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
+    for (int k = 0; k < count; k += kSize) {
+        if (alone_lanes != nullptr && alone_lanes[k / kSize] == (1u << kSize) - 1) continue;
+        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, &psi[k], &p[k], &dp[k],
+                                     group);
+    }
+}
+
+template <class L>
+void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p,
+                     float* dp, int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+    if (block.all.odd_order) {
+        evaluate_groups<L, true>(block, path, psi, p, dp, count, group, alone_lanes);
+    } else {
+        evaluate_groups<L, false>(block, path, psi, p, dp, count, group, alone_lanes);
+    }
+}
+
+// A run of whole groups of angles, accumulated into p and dp: on one path
+// where all can take it, otherwise each group on the path its own angles
+// allow.
+template <class L>
+void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float* phi, float* p,
+                  float* dp, int count, Group<L>* group, AloneLanes<L>* alone, LoneMemo* memo) {
+    constexpr int kSize = Group<L>::kSize;
+    const float* psi = find_alone<L>(phi, count, limits.direct, alone) ? alone->angles : phi;
+    for (int n = 0; n < alone->count; ++n) {
+        alone->p[n] = p[alone->place[n]];
+        alone->dp[n] = dp[alone->place[n]];
+    }
+    const std::uint8_t* alone_lanes = alone->count != 0 ? alone->group_lanes : nullptr;
+    const GroupPath path = path_of<L>(block, limits, phi, count);
+    if (path.rotated || block.nonzero.count < kRotationMinimumTerms) {
+        evaluate_groups<L>(block, path, psi, p, dp, count, group, alone_lanes);
+    } else {
+        // An angle beyond the rotation.
+        for (int j = 0; j < count; j += kSize) {
+            evaluate_groups<L>(block, path_of<L>(block, limits, &phi[j], kSize), &psi[j], &p[j],
+                               &dp[j], kSize, group,
+                               alone_lanes != nullptr ? &alone_lanes[j / kSize] : nullptr);
+        }
+    }
+    for (int n = 0; n < alone->count; ++n) {
+        const int j = alone->place[n];
+        p[j] = alone->p[n];
+        dp[j] = alone->dp[n];
+        accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
     }
 }
 
@@ -753,22 +786,13 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     // 2^25; beyond, the direct evaluation takes every angle.
     if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
     Group<L> group;
+    AloneLanes<L> alone;
     LoneMemo memo;
     int k = 0;
     while (k + kSize <= nphi) {
         const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
-        const SpanPath run = path_of<L>(block, limits, &phi[k], count);
-        if (run.path.rotated || block.nonzero.count < kRotationMinimumTerms) {
-            evaluate_span<L>(block, limits, run, &phi[k], &pcrs[k], &dpdps[k], count, &group,
-                             &memo);
-        } else {
-            // An angle beyond the rotation: each group on the path that its
-            // own angles allow.
-            for (int j = k; j < k + count; j += kSize) {
-                evaluate_span<L>(block, limits, path_of<L>(block, limits, &phi[j], kSize),
-                                 &phi[j], &pcrs[j], &dpdps[j], kSize, &group, &memo);
-            }
-        }
+        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &alone,
+                        &memo);
         k += count;
     }
     // Up to a third of a group, angles on their own cost less than a padded
@@ -801,8 +825,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             p[j] = pcrs[k + j];
             dp[j] = dpdps[k + j];
         }
-        evaluate_span<L>(block, limits, path_of<L>(block, limits, psi, kSize), psi, p, dp, kSize,
-                         &group, &memo);
+        evaluate_run<L>(block, limits, psi, p, dp, kSize, &group, &alone, &memo);
         for (int j = 0; j < rest; ++j) {
             pcrs[k + j] = p[j];
             dpdps[k + j] = dp[j];

@@ -250,6 +250,17 @@ inline std::vector<Batch> mixed_batches(std::uint64_t seed) {
             const int count = batch.l <= 40 ? 1000 + static_cast<int>(random() % 64)
                                             : 24 + static_cast<int>(random() % 24);
             batch.phi = mixed_angles(random, batch.l, count);
+            if (round < 2 && count >= 1000) {
+                // Whole groups that go alone, at the start of a run and
+                // inside one: the evaluation skips such groups.
+                const float alone[] = {std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(), 1e30f,
+                                       -std::numeric_limits<float>::quiet_NaN()};
+                for (int k = 0; k < 16; ++k) {
+                    batch.phi[k] = alone[k % 4];
+                    batch.phi[520 + k] = alone[(k + round) % 4];
+                }
+            }
             batches.push_back(std::move(batch));
         }
     }
