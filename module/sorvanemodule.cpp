@@ -4,15 +4,10 @@
 #include <Python.h>
 
 #include <climits>
-#include <cstdint>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 #include "fortranobject.h"
 #include "kernel.h"
+#include "result_memory.h"
 
 namespace {
 
@@ -215,33 +210,42 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
                               source, phi_fallback_message);
 }
 
+// NumPy's memory handler set back to `previous` (a reference that this
+// takes), keeping the error of a failed allocation.  False with an error set
+// where that fails.
+bool restore_memory_handler(PyObject* previous) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* raised = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    PyObject* replaced = PyDataMem_SetHandler(previous);
+    Py_DECREF(previous);
+    if (replaced == nullptr) {
+#if PY_VERSION_HEX >= 0x030C0000
+        Py_XDECREF(raised);
+#else
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+#endif
+        return false;
+    }
+    Py_DECREF(replaced);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+    return true;
+}
+
 // A new single-precision vector of length n, or null with the runtime's
 // message for a negative length.  Left unfilled: the kernel writes every
 // element.  Made here rather than by the runtime, whose failure path for an
 // exhausted allocation releases the float32 type once too often (NumPy 2.0.2
-// and 2.4.6).
-// The results of a large call go to memory that is seldom mapped yet: at the
-// system's small pages, each 4 KiB written first costs a fault, which on 10^6
-// angles took as long as the evaluation at l = 2.  Large pages where the
-// system has them, as NumPy asks for its arrays from 4 MiB.  Only advice:
-// where it is refused, nothing changes.
-void advise_large_pages(void* data, npy_intp bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr npy_intp kAdvisedBytes = npy_intp{1} << 21;
-    if (bytes < kAdvisedBytes) return;
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size <= 0) return;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + static_cast<std::uintptr_t>(bytes)) / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
+// and 2.4.6).  From a large page on, in large pages (result_memory.h).
 PyArrayObject* new_output_vector(npy_intp* dims) {
     if (dims[0] < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -250,10 +254,20 @@ PyArrayObject* new_output_vector(npy_intp* dims) {
                      static_cast<Py_ssize_t>(dims[0]));
         return nullptr;
     }
-    PyArrayObject* vector =
-        reinterpret_cast<PyArrayObject*>(PyArray_EMPTY(1, dims, NPY_FLOAT, 1));
-    if (vector != nullptr) advise_large_pages(PyArray_DATA(vector), PyArray_NBYTES(vector));
-    return vector;
+    PyObject* handler = sorvane::large_page_handler();
+    const bool large = handler != nullptr && static_cast<std::size_t>(dims[0]) >=
+                                                 sorvane::large_page_bytes() / sizeof(float);
+    PyObject* previous = nullptr;
+    if (large) {
+        previous = PyDataMem_SetHandler(handler);
+        if (previous == nullptr) return nullptr;
+    }
+    PyObject* vector = PyArray_EMPTY(1, dims, NPY_FLOAT, 1);
+    if (large && !restore_memory_handler(previous)) {
+        Py_XDECREF(vector);
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject*>(vector);
 }
 
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
@@ -545,6 +559,10 @@ PyMODINIT_FUNC PyInit_sorvane(void) {
         PyErr_SetString(PyExc_ImportError,
                         "can't initialize module sorvane (failed to import numpy)");
         Py_XDECREF(module);
+        return nullptr;
+    }
+    if (!sorvane::prepare_large_page_handler()) {
+        Py_DECREF(module);
         return nullptr;
     }
     if (enter_module_attributes(module) < 0) {

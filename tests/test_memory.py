@@ -342,15 +342,37 @@ def vm_flags(address):
     raise AssertionError(f"no mapping holds {address:#x}")
 
 
+def handler_name(vector):
+    try:
+        from numpy._core.multiarray import get_handler_name
+    except ImportError:  # NumPy 1.x
+        from numpy.core.multiarray import get_handler_name
+    return get_handler_name(vector)
+
+
 @linux_only
-@pytest.mark.skipif(not os.path.isdir("/sys/kernel/mm/transparent_hugepage"),
+@pytest.mark.skipif(not os.path.isfile("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"),
                     reason="the kernel has no transparent huge pages")
-def test_large_results_ask_for_large_pages():
+def test_large_results_are_in_large_pages_and_behave_as_numpy_arrays():
     # Each 4 KiB page of fresh memory written first costs a fault; at
     # 10^6 angles they took as long as the evaluation at l = 2.
     n = 1_000_000
-    for vector in sorvane.pyplmpsi(2, 0, n, np.zeros(n, np.float32)):
+    phi = np.linspace(0.0, 180.0, n, dtype=np.float32)
+    pcrs, dpdps = sorvane.pyplmpsi(20, 3, n, phi)
+    small, _ = sorvane.pyplmpsi(20, 3, 1000, phi[:1000])
+    assert handler_name(small) == "default_allocator"
+    assert (pcrs[:1000].view(np.uint32) == small.view(np.uint32)).all()
+    expected = pcrs.copy()
+    for vector in (pcrs, dpdps):
+        assert handler_name(vector) == "sorvane_large_pages"
+        assert vector.flags.owndata and vector.base is None
         assert "hg" in vm_flags(vector.ctypes.data + vector.nbytes // 2)
+    # Resizing moves the data through the same memory, zeros beyond.
+    pcrs.resize(2 * n, refcheck=False)
+    assert (pcrs[:n].view(np.uint32) == expected.view(np.uint32)).all()
+    assert not pcrs[n:].any()
+    pcrs.resize(10, refcheck=False)
+    assert (pcrs.view(np.uint32) == expected[:10].view(np.uint32)).all()
 
 
 # ---------------------------------------------------------------------------
