@@ -286,7 +286,12 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
     // As whole numbers: a block's s stays below 2^31.
     const std::int64_t last_s = static_cast<std::int64_t>(terms.s[count - 1]);
     const std::int64_t first_s = static_cast<std::int64_t>(terms.s[0]);
-    for (int j = 0; j < kSize; ++j) {
+    // Only lanes with a rejected place: the others' values at multiples of
+    // 90 degrees are the table's already.
+    unsigned rejected_lanes = 0;
+    for (int k = 0; k < count; ++k) rejected_lanes |= group->rejected[k];
+    for (unsigned rest = rejected_lanes; rest != 0; rest &= rest - 1) {
+        const int j = __builtin_ctz(rest);
         // |psi| is within the rotation's limit, far below 2^23.
         const float twice = 2.0f * psi[j];
         const int t = static_cast<int>(twice);
