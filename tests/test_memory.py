@@ -10,6 +10,7 @@ path touches, and traced and resident memory.
 import contextlib
 import gc
 import json
+import mmap
 import os
 import sys
 import tracemalloc
@@ -350,15 +351,21 @@ def handler_name(vector):
     return get_handler_name(vector)
 
 
-@linux_only
-@pytest.mark.skipif(not os.path.isfile("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"),
-                    reason="the kernel has no transparent huge pages")
-def test_large_results_are_in_large_pages_and_behave_as_numpy_arrays():
-    # Each 4 KiB page of fresh memory written first costs a fault; at
-    # 10^6 angles they took as long as the evaluation at l = 2.
-    n = 1_000_000
+large_pages = pytest.mark.skipif(
+    not os.path.isfile("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"),
+    reason="the kernel has no transparent huge pages")
+
+
+def large_result(n=1_000_000):
     phi = np.linspace(0.0, 180.0, n, dtype=np.float32)
-    pcrs, dpdps = sorvane.pyplmpsi(20, 3, n, phi)
+    return phi, sorvane.pyplmpsi(20, 3, n, phi)
+
+
+@linux_only
+@large_pages
+def test_large_results_are_numpy_arrays_of_their_own():
+    phi, (pcrs, dpdps) = large_result()
+    n = phi.size
     small, _ = sorvane.pyplmpsi(20, 3, 1000, phi[:1000])
     assert handler_name(small) == "default_allocator"
     assert (pcrs[:1000].view(np.uint32) == small.view(np.uint32)).all()
@@ -366,13 +373,38 @@ def test_large_results_are_in_large_pages_and_behave_as_numpy_arrays():
     for vector in (pcrs, dpdps):
         assert handler_name(vector) == "sorvane_large_pages"
         assert vector.flags.owndata and vector.base is None
-        assert "hg" in vm_flags(vector.ctypes.data + vector.nbytes // 2)
     # Resizing moves the data through the same memory, zeros beyond.
     pcrs.resize(2 * n, refcheck=False)
     assert (pcrs[:n].view(np.uint32) == expected.view(np.uint32)).all()
     assert not pcrs[n:].any()
     pcrs.resize(10, refcheck=False)
     assert (pcrs.view(np.uint32) == expected[:10].view(np.uint32)).all()
+
+
+def advice_shows():
+    """Whether advice for large pages shows in a mapping's flags; a user-mode
+    emulator takes it and does nothing."""
+    region = mmap.mmap(-1, 1 << 22, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    try:
+        region.madvise(mmap.MADV_HUGEPAGE)
+        view = np.frombuffer(region, np.uint8)
+        shows = "hg" in vm_flags(view.ctypes.data)
+        del view
+        return shows
+    finally:
+        region.close()
+
+
+@linux_only
+@large_pages
+def test_large_results_ask_for_large_pages():
+    # Each 4 KiB page of fresh memory written first costs a fault; at
+    # 10^6 angles they took as long as the evaluation at l = 2.
+    if not advice_shows():
+        pytest.skip("advice for large pages has no effect here (a user-mode emulator)")
+    _, results = large_result()
+    for vector in results:
+        assert "hg" in vm_flags(vector.ctypes.data + vector.nbytes // 2)
 
 
 # ---------------------------------------------------------------------------
