@@ -245,9 +245,9 @@ def test_failed_allocation_raises_memory_error(children, name, expected):
     attempts = [json.loads(line[len(str(k)):]) for k, line in enumerate(lines[1:])]
     assert 0 < len(attempts) < LIMIT, "the last attempt still reached a failing allocation"
     usual = {reference, "MemoryError"}
-    if sys.version_info < (3, 11) and reference.split(":")[0].endswith("Error"):
-        # Python 3.10 raises the exception without its message when it cannot
-        # allocate the message.
+    if reference.split(":")[0].endswith("Error"):
+        # Python 3.10, and 3.11.2 as Debian 12 has it, raise the exception
+        # without its message when they cannot allocate the message.
         usual.add(reference.split(":")[0] + ": ")
     for k, report in enumerate(attempts):
         assert report["outcome"] in usual, f"allocation {k}"
