@@ -6,6 +6,7 @@ for k = 0, 1, 2, ... until the attempt no longer reaches the failing
 allocation: every allocation the operation makes fails once.
 """
 
+import errno
 import json
 import subprocess
 import sys
@@ -213,14 +214,23 @@ def children(tmp_path_factory):
 
     spawning = threading.Lock()
 
+    def spawn(name):
+        # One child starts at a time, and again where the exec() fails with
+        # EFAULT: on a loaded machine about one start in 150 did, while
+        # other threads read their children's output.  The children still
+        # run side by side.
+        for attempt in range(3):
+            try:
+                with spawning:
+                    return subprocess.Popen(
+                        [sys.executable, "-c", CHILD, name, str(LIMIT), angles], cwd=cwd,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            except OSError as error:
+                if error.errno != errno.EFAULT or attempt == 2:
+                    raise
+
     def run(name):
-        # One child starts at a time: an exec() that overlapped another
-        # thread's fork failed once with EFAULT.  The children still run
-        # side by side.
-        with spawning:
-            child = subprocess.Popen([sys.executable, "-c", CHILD, name, str(LIMIT), angles],
-                                     cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        child = spawn(name)
         with child:
             try:
                 stdout, stderr = child.communicate(timeout=300)
