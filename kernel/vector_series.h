@@ -48,6 +48,7 @@ struct Group {
     // hot pass only ORs them over the block, no branch or indexed store per
     // term (a store address that waits on a guard held the loop back).
     std::uint8_t rejected[kBlockTerms];
+    unsigned rejected_lanes;  // the lanes rejected in any term
     int terms_stored;
     static_assert(kSize <= 8, "a term's verdicts fit a byte");
 };
@@ -161,6 +162,7 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
         }
         store_term(k, sine, cosine, accepted, group, any);
     }
+    group->rejected_lanes = any;
     return any == 0;
 }
 
@@ -209,6 +211,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             store_term(k, sine, cosine, accepted, group, any);
         }
     }
+    group->rejected_lanes = any;
     return any == 0;
 }
 
@@ -288,9 +291,7 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
     const std::int64_t first_s = static_cast<std::int64_t>(terms.s[0]);
     // Only lanes with a rejected place: the others' values at multiples of
     // 90 degrees are the table's already.
-    unsigned rejected_lanes = 0;
-    for (int k = 0; k < count; ++k) rejected_lanes |= group->rejected[k];
-    for (unsigned rest = rejected_lanes; rest != 0; rest &= rest - 1) {
+    for (unsigned rest = group->rejected_lanes; rest != 0; rest &= rest - 1) {
         const int j = __builtin_ctz(rest);
         // |psi| is within the rotation's limit, far below 2^23.
         const float twice = 2.0f * psi[j];
