@@ -654,29 +654,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
 // Angles checked together for a run of groups on one path.
 constexpr int kRunAngles = 256;
 
-// The path that groups of angles can take together, as uniform and grid
-// angles do: the rotation where every angle is within its limits (with the
-// cubic term if any needs it), otherwise the direct evaluation.  Angles that
-// go on their own (NaN, huge) do not count.
-template <class L>
-GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                  int count) {
-    const typename L::Sum direct = L::sum_splat(limits.direct);
-    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
-    const typename L::Sum rotation = L::sum_splat(limits.rotation);
-    unsigned beyond_quadratic = 0;
-    unsigned beyond_rotation = 0;
-    for (int j = 0; j < count; j += Group<L>::kSize) {
-        const typename L::Sum angles = L::sum_load(&phi[j]);
-        const unsigned alone = L::sum_lanes(L::sum_outside(angles, direct));
-        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
-        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~alone;
-    }
-    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
-            beyond_quadratic != 0};
-}
-
-// The angles of a run that go on their own (NaN, huge), for which the run's
+// The lanes of a run that go on their own (NaN, huge), for which the run's
 // groups take a stand-in: the run's first angle that the vector evaluations
 // take.  Their results are put back and they are evaluated alone, with no
 // branch per lane in the groups, which a NaN here and there would mispredict.
@@ -696,18 +674,19 @@ struct AloneLanes {
 template <class L>
 bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* alone) {
     constexpr int kSize = Group<L>::kSize;
+    constexpr unsigned kAll = (1u << kSize) - 1;
     const typename L::Sum limit = L::sum_splat(direct_limit);
     unsigned any = 0;
+    int usable = -1;  // the first lane that does not go alone
     for (int j = 0; j < count; j += kSize) {
         const unsigned lanes = L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), limit));
         alone->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
+        if (usable < 0 && lanes != kAll) usable = j + __builtin_ctz(~lanes & kAll);
         any |= lanes;
     }
     alone->count = 0;
     if (any == 0) return false;
-    int first = 0;
-    while (first < count && !(magnitude(phi[first]) <= direct_limit)) ++first;
-    const typename L::Sum stand_in = L::sum_splat(first < count ? phi[first] : 0.0f);
+    const typename L::Sum stand_in = L::sum_splat(usable >= 0 ? phi[usable] : 0.0f);
     for (int j = 0; j < count; j += kSize) {
         const typename L::Sum angles = L::sum_load(&phi[j]);
         L::sum_store_by_chunks(&alone->angles[j],
@@ -719,16 +698,37 @@ bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* 
     return true;
 }
 
+// The path that groups of angles can take together, as uniform and grid
+// angles do: the rotation where every angle is within its limits (with the
+// cubic term if any needs it), otherwise the direct evaluation.  The lanes
+// that go alone (alone_lanes[g], bit j for lane j of group g) do not count.
+template <class L>
+GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                  int count, const std::uint8_t* alone_lanes) {
+    constexpr int kSize = Group<L>::kSize;
+    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
+    const typename L::Sum rotation = L::sum_splat(limits.rotation);
+    unsigned beyond_quadratic = 0;
+    unsigned beyond_rotation = 0;
+    for (int j = 0; j < count; j += kSize) {
+        const typename L::Sum angles = L::sum_load(&phi[j]);
+        const unsigned alone = alone_lanes[j / kSize];
+        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
+        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~alone;
+    }
+    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
+            beyond_quadratic != 0};
+}
+
 // Whole groups of angles on one path, accumulated into p and dp; a group
-// whose lanes all go alone (bit j of alone_lanes[g] for lane j of group g,
-// where given) is skipped.
+// whose lanes all go alone is skipped.
 template <class L, bool kOddOrder>
 void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p,
                      float* dp, int count, Group<L>* group, const std::uint8_t* alone_lanes) {
     constexpr int kSize = Group<L>::kSize;
     const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
     for (int k = 0; k < count; k += kSize) {
-        if (alone_lanes != nullptr && alone_lanes[k / kSize] == (1u << kSize) - 1) continue;
+        if (alone_lanes[k / kSize] == (1u << kSize) - 1) continue;
         evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, &psi[k], &p[k], &dp[k],
                                      group);
     }
@@ -756,16 +756,16 @@ void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float
         alone->p[n] = p[alone->place[n]];
         alone->dp[n] = dp[alone->place[n]];
     }
-    const std::uint8_t* alone_lanes = alone->count != 0 ? alone->group_lanes : nullptr;
-    const GroupPath path = path_of<L>(block, limits, phi, count);
+    const std::uint8_t* alone_lanes = alone->group_lanes;
+    const GroupPath path = path_of<L>(block, limits, phi, count, alone_lanes);
     if (path.rotated || block.nonzero.count < kRotationMinimumTerms) {
         evaluate_groups<L>(block, path, psi, p, dp, count, group, alone_lanes);
     } else {
         // An angle beyond the rotation.
         for (int j = 0; j < count; j += kSize) {
-            evaluate_groups<L>(block, path_of<L>(block, limits, &phi[j], kSize), &psi[j], &p[j],
-                               &dp[j], kSize, group,
-                               alone_lanes != nullptr ? &alone_lanes[j / kSize] : nullptr);
+            const std::uint8_t* lanes = &alone_lanes[j / kSize];
+            evaluate_groups<L>(block, path_of<L>(block, limits, &phi[j], kSize, lanes), &psi[j],
+                               &p[j], &dp[j], kSize, group, lanes);
         }
     }
     for (int n = 0; n < alone->count; ++n) {
