@@ -1,12 +1,18 @@
-// NumPy's memory handler for large result vectors, in whole large pages.
+// Result vectors in whole large pages, owned through a NumPy memory handler.
 #include "result_memory.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
-#include "numpy/ndarraytypes.h"
+#define NPY_NO_DEPRECATED_API NPY_API_VERSION
+#define NO_IMPORT_ARRAY
+#define PY_ARRAY_UNIQUE_SYMBOL _npy_f2py_ARRAY_API
+#include "numpy/arrayobject.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -35,19 +41,53 @@ std::size_t read_large_page_bytes() {
 
 const std::size_t kLargePage = read_large_page_bytes();
 
-// In front of every allocation: how it was made and its size.  64 bytes keep
-// the data at NumPy's alignment and beyond.
-struct Header {
-    std::size_t mapped;  // bytes mapped from its start, 0 where from malloc
-    std::size_t size;
+// The mapped blocks and their lengths, kept apart from the data: a length
+// in front of the data would push a vector of exactly k large pages into a
+// k + 1st.  NumPy's realloc passes no old size, and its free must tell a
+// mapped block from one of malloc's.
+class MappedBlocks {
+public:
+    bool add(void* data, std::size_t bytes) noexcept {
+        try {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            blocks_.emplace(data, bytes);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    // The block's length, removing it; 0 where data is not a mapped block.
+    std::size_t remove(void* data) noexcept {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = blocks_.find(data);
+        if (found == blocks_.end()) return 0;
+        const std::size_t bytes = found->second;
+        blocks_.erase(found);
+        return bytes;
+    }
+    std::size_t length(void* data) noexcept {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = blocks_.find(data);
+        return found == blocks_.end() ? 0 : found->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<void*, std::size_t> blocks_;
 };
-constexpr std::size_t kHeaderBytes = 64;
-static_assert(sizeof(Header) <= kHeaderBytes, "the header fits in front");
+
+// Never destroyed: arrays made with it may outlive every static destructor.
+MappedBlocks& mapped_blocks() {
+    static MappedBlocks* const blocks = new MappedBlocks;
+    return *blocks;
+}
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Whole large pages, aligned: one more is mapped and the ends beyond the
-// aligned span are returned.
-char* map_large_pages(std::size_t bytes) {
+// size bytes in whole large pages, aligned: one more is mapped and the ends
+// beyond the aligned span are returned.
+void* map_large_pages(std::size_t size) {
+    if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
+    const std::size_t bytes = (size + kLargePage - 1) & ~(kLargePage - 1);
     void* raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -56,49 +96,35 @@ char* map_large_pages(std::size_t bytes) {
     const std::uintptr_t end = start + bytes + kLargePage;
     if (aligned > start) munmap(raw, aligned - start);
     if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    void* data = reinterpret_cast<void*>(aligned);
+    if (!mapped_blocks().add(data, bytes)) {
+        munmap(data, bytes);
+        return nullptr;
+    }
     // Only advice: where it is refused, the pages are small.
-    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<char*>(aligned);
+    madvise(data, bytes, MADV_HUGEPAGE);
+    return data;
 }
 
-void unmap(char* base, std::size_t bytes) { munmap(base, bytes); }
+void unmap(void* data, std::size_t bytes) { munmap(data, bytes); }
 #else
-char* map_large_pages(std::size_t) { return nullptr; }
-void unmap(char*, std::size_t) {}
+void* map_large_pages(std::size_t) { return nullptr; }
+void unmap(void*, std::size_t) {}
 #endif
 
-// zeroed: as calloc; mapped memory is zero already.
+// Where a vector resizes to less than a large page, malloc's memory.
 void* allocate(std::size_t size, bool zeroed) {
-    if (size > SIZE_MAX - kHeaderBytes - 2 * kLargePage) return nullptr;
-    const std::size_t total = size + kHeaderBytes;
-    char* base;
-    std::size_t mapped = 0;
-    if (kLargePage != 0 && size >= kLargePage) {
-        mapped = (total + kLargePage - 1) & ~(kLargePage - 1);
-        base = map_large_pages(mapped);
-    } else {
-        base = static_cast<char*>(zeroed ? std::calloc(1, total) : std::malloc(total));
-    }
-    if (base == nullptr) return nullptr;
-    Header header{mapped, size};
-    std::memcpy(base, &header, sizeof header);
-    return base + kHeaderBytes;
-}
-
-Header header_of(void* data) {
-    Header header;
-    std::memcpy(&header, static_cast<char*>(data) - kHeaderBytes, sizeof header);
-    return header;
+    if (kLargePage != 0 && size >= kLargePage) return map_large_pages(size);  // zero already
+    if (size == 0) size = 1;
+    return zeroed ? std::calloc(1, size) : std::malloc(size);
 }
 
 void release(void* data) {
     if (data == nullptr) return;
-    char* base = static_cast<char*>(data) - kHeaderBytes;
-    const Header header = header_of(data);
-    if (header.mapped != 0) {
-        unmap(base, header.mapped);
+    if (const std::size_t bytes = mapped_blocks().remove(data)) {
+        unmap(data, bytes);
     } else {
-        std::free(base);
+        std::free(data);
     }
 }
 
@@ -112,15 +138,15 @@ void* handler_calloc(void*, std::size_t count, std::size_t element) {
 // As realloc: the old block stays valid where the new one cannot be made.
 void* handler_realloc(void*, void* data, std::size_t size) {
     if (data == nullptr) return allocate(size, false);
+    const std::size_t mapped = mapped_blocks().length(data);
+    if (mapped == 0) return std::realloc(data, size == 0 ? 1 : size);
     void* moved = allocate(size, false);
     if (moved == nullptr) return nullptr;
-    const std::size_t old_size = header_of(data).size;
-    std::memcpy(moved, data, old_size < size ? old_size : size);
+    std::memcpy(moved, data, mapped < size ? mapped : size);
     release(data);
     return moved;
 }
 
-// NumPy passes the size it asked for; the header has it too.
 void handler_free(void*, void* data, std::size_t) { release(data); }
 
 PyDataMem_Handler handler = {
@@ -131,6 +157,19 @@ PyDataMem_Handler handler = {
 
 PyObject* handler_capsule = nullptr;
 
+// Whether the calling thread's current handler is NumPy's default; -1 with
+// an error set where that cannot be told.
+int default_handler_is_current() {
+    PyObject* current = PyDataMem_GetHandler();
+    if (current == nullptr) return -1;
+    void* in_use = PyCapsule_GetPointer(current, "mem_handler");
+    Py_DECREF(current);
+    if (in_use == nullptr) return -1;
+    void* numpy_default = PyCapsule_GetPointer(PyDataMem_DefaultHandler, "mem_handler");
+    if (numpy_default == nullptr) return -1;
+    return in_use == numpy_default ? 1 : 0;
+}
+
 }  // namespace
 
 bool prepare_large_page_handler() {
@@ -139,8 +178,33 @@ bool prepare_large_page_handler() {
     return handler_capsule != nullptr;
 }
 
-PyObject* large_page_handler() { return handler_capsule; }
-
-std::size_t large_page_bytes() { return kLargePage; }
+PyObject* new_large_page_vector(npy_intp n) {
+    if (handler_capsule == nullptr || n < 0 ||
+        static_cast<std::size_t>(n) < kLargePage / sizeof(float)) {
+        return nullptr;
+    }
+    switch (default_handler_is_current()) {
+        case -1:
+            return nullptr;  // with the error
+        case 0:
+            return nullptr;  // the user's handler makes it
+        default:
+            break;
+    }
+    void* data = map_large_pages(static_cast<std::size_t>(n) * sizeof(float));
+    if (data == nullptr) return nullptr;
+    // Made around the data, then given the data and the handler that owns
+    // it: NumPy frees and resizes it through that handler.
+    PyObject* vector = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT), 1,
+                                            &n, nullptr, data, NPY_ARRAY_CARRAY, nullptr);
+    if (vector == nullptr) {
+        release(data);
+        return nullptr;
+    }
+    auto* fields = reinterpret_cast<PyArrayObject_fields*>(vector);
+    fields->mem_handler = Py_NewRef(handler_capsule);
+    PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject*>(vector), NPY_ARRAY_OWNDATA);
+    return vector;
+}
 
 }  // namespace sorvane

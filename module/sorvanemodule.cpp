@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "fortranobject.h"
+#include "fp_environment.h"
 #include "kernel.h"
 #include "result_memory.h"
 
@@ -210,37 +211,6 @@ PyArrayObject* phi_from_pyobj(PyObject* phi_capi, npy_intp* dims, int rank, int 
                               source, phi_fallback_message);
 }
 
-// NumPy's memory handler set back to `previous` (a reference that this
-// takes), keeping the error of a failed allocation.  False with an error set
-// where that fails.
-bool restore_memory_handler(PyObject* previous) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* raised = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-#endif
-    PyObject* replaced = PyDataMem_SetHandler(previous);
-    Py_DECREF(previous);
-    if (replaced == nullptr) {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_XDECREF(raised);
-#else
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-#endif
-        return false;
-    }
-    Py_DECREF(replaced);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(raised);
-#else
-    PyErr_Restore(type, value, traceback);
-#endif
-    return true;
-}
-
 // A new single-precision vector of length n, or null with the runtime's
 // message for a negative length.  Left unfilled: the kernel writes every
 // element.  Made here rather than by the runtime, whose failure path for an
@@ -254,18 +224,9 @@ PyArrayObject* new_output_vector(npy_intp* dims) {
                      static_cast<Py_ssize_t>(dims[0]));
         return nullptr;
     }
-    PyObject* handler = sorvane::large_page_handler();
-    const bool large = handler != nullptr && static_cast<std::size_t>(dims[0]) >=
-                                                 sorvane::large_page_bytes() / sizeof(float);
-    PyObject* previous = nullptr;
-    if (large) {
-        previous = PyDataMem_SetHandler(handler);
-        if (previous == nullptr) return nullptr;
-    }
-    PyObject* vector = PyArray_EMPTY(1, dims, NPY_FLOAT, 1);
-    if (large && !restore_memory_handler(previous)) {
-        Py_XDECREF(vector);
-        return nullptr;
+    PyObject* vector = sorvane::new_large_page_vector(dims[0]);
+    if (vector == nullptr && !PyErr_Occurred()) {
+        vector = PyArray_EMPTY(1, dims, NPY_FLOAT, 1);
     }
     return reinterpret_cast<PyArrayObject*>(vector);
 }
@@ -314,7 +275,14 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
 
     phi_Dims[0] = nphi;
     capi_phi_intent |= F2PY_INTENT_IN;
-    capi_phi_tmp = phi_from_pyobj(phi_capi, phi_Dims, phi_Rank, capi_phi_intent, &phi_converted);
+    {
+        // NumPy's casts round in the calling thread's mode, raise its flags
+        // and fire its traps: angles of another type are converted in the
+        // state that the kernel computes in, as float32 angles are used.
+        const sorvane::detail::DefaultFloatingPointState default_state;
+        capi_phi_tmp =
+            phi_from_pyobj(phi_capi, phi_Dims, phi_Rank, capi_phi_intent, &phi_converted);
+    }
     if (capi_phi_tmp == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(sorvane_error, phi_fallback_message);
@@ -376,16 +344,37 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
 // allocation on unchecked (a null name, docstring or capsule goes into the
 // next call): an exhausted heap crashed the process instead of raising
 // MemoryError, in NumPy 1.23.5, 2.0.2 and 2.4.6 alike.  Otherwise the answers
-// are the runtime's.  Setting and deleting attributes stay the runtime's.
+// are the runtime's.  Setting and deleting attributes stay the runtime's,
+// behind a check of the name.
 
 bool is_name(PyObject* name, const char* text) {
     return PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+// The type's slots are reached with any object as the name through its
+// slot wrappers (type(r).__getattribute__(r, b"x")), which check nothing.
+bool check_name(PyObject* name) {
+    if (PyUnicode_Check(name)) return true;
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                 Py_TYPE(name)->tp_name);
+    return false;
+}
+
+setattrfunc runtime_setattr = nullptr;
+
+// Setting (value) or deleting (null) an attribute, as the runtime does.
+int routine_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!check_name(name)) return -1;
+    const char* text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) return -1;
+    return runtime_setattr(self, const_cast<char*>(text), value);
 }
 
 // The object's own dictionary first; then the dictionary itself, and the
 // docstring and the capsule of the native routine, each made on first use
 // and kept in the dictionary; anything else is looked up on the type.
 PyObject* routine_getattro(PyObject* self, PyObject* name) {
+    if (!check_name(name)) return nullptr;
     auto* routine = reinterpret_cast<PyFortranObject*>(self);
     PyObject* dict = routine->dict;  // made with the object, never null
     if (PyObject* held = PyDict_GetItemWithError(dict, name)) {
@@ -466,11 +455,14 @@ FortranDataDef f2py_routine_defs[] = {
 
 PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+// No state, rather than the runtime's -1: a module of size -1 is copied
+// into every further interpreter without its start-up running there, so a
+// sub-interpreter would get it even where NumPy cannot load.
 PyModuleDef moduledef = {
     PyModuleDef_HEAD_INIT,
     "sorvane",
     nullptr,
-    -1,
+    0,
     f2py_module_methods,
     nullptr,
     nullptr,
@@ -533,14 +525,51 @@ int enter_module_attributes(PyObject* module) {
     return 0;
 }
 
+// NumPy loads into one interpreter of a process and refuses every other.
+// Here, in another, its arrays would half work (repr raises RuntimeError,
+// sum() ImportError): the import is refused too, with NumPy's refusal as the
+// cause.
+bool numpy_loads_in_this_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy != nullptr) {
+        Py_DECREF(numpy);
+        return true;
+    }
+    PyObject *cause_type, *cause, *cause_traceback;
+    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
+    if (cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
+    PyErr_SetString(PyExc_ImportError,
+                    "sorvane cannot be imported in this sub-interpreter: NumPy, whose arrays "
+                    "it returns, cannot be loaded here");
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && cause != nullptr) {
+        PyException_SetCause(value, cause);  // steals cause
+        cause = nullptr;
+    }
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause);
+    Py_XDECREF(cause_traceback);
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_sorvane(void) {
+    if (!numpy_loads_in_this_interpreter()) return nullptr;
     PyObject* module = PyModule_Create2(&moduledef, 1013);
+    if (module == nullptr) return nullptr;
     Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
     // The module's own lookup and repr, which survive a failed allocation.
+    if (runtime_setattr == nullptr) runtime_setattr = PyFortran_Type.tp_setattr;
     PyFortran_Type.tp_getattr = nullptr;
     PyFortran_Type.tp_getattro = routine_getattro;
+    PyFortran_Type.tp_setattr = nullptr;
+    PyFortran_Type.tp_setattro = routine_setattro;
     PyFortran_Type.tp_repr = routine_repr;
     // Ready the type once, under the import lock, before any routine object
     // exists; readying it lazily on first use races between threads.  The

@@ -127,10 +127,19 @@ ANGLES = np.concatenate([
 ]).astype(np.float32)
 
 
+# Angles that NumPy converts: doubles that single precision does not hold,
+# which round by the mode (and flush, and raise flags) in the conversion.
+ANGLES_DOUBLE = np.concatenate([
+    np.random.default_rng(20270102).uniform(-360, 360, 500), [1e-40, -1e-40, 1e-300, 2.0**-149 * 1.5],
+])
+
+
 def evaluate_pairs():
     words = []
     for l, i in PAIRS:
         words.extend(sorvane.pyplmpsi(l, i, ANGLES.size, ANGLES))
+        words.extend(sorvane.pyplmpsi(l, i, ANGLES_DOUBLE.size, ANGLES_DOUBLE))
+        words.extend(sorvane.pyplmpsi(l, i, 4, ANGLES_DOUBLE[:4].tolist()))
     return words
 
 
@@ -181,10 +190,12 @@ import sorvane
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 traps = int(sys.argv[1])
 angles = np.array([np.nan, np.inf, -np.inf, 1e-45, 0, 30, 90, 1e30], np.float32)
+# Converted by NumPy: underflows and an inexact result.
+doubles = np.array([1e-40, 0.1, 1e-300, 30.0])
 sorvane.pyqlmninit()
 def evaluate():
-    return np.concatenate([np.concatenate(sorvane.pyplmpsi(l, 3, angles.size, angles))
-                           for l in (10, 40, 600)]).view(np.uint32)
+    return np.concatenate([np.concatenate(sorvane.pyplmpsi(l, 3, a.size, a))
+                           for l in (10, 40, 600) for a in (angles, doubles)]).view(np.uint32)
 expected = evaluate()
 assert libm.feenableexcept(traps) != -1
 sorvane.pyqlmninit()
@@ -199,7 +210,8 @@ def test_enabled_traps_neither_fire_nor_change_bits(run_python):
         pytest.skip("floating-point traps are optional in hardware on " + MACHINE)
     if not hasattr(LIBM, "feenableexcept"):
         pytest.skip(f"{_LIBM_NAME} has no feenableexcept to enable traps with")
-    # FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW: sin(inf) is invalid, and the
-    # coefficients of degree 600 overflow.
-    result = run_python(TRAPS, str(0x01 | 0x04 | 0x08))
+    # FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT:
+    # sin(inf) is invalid, the coefficients of degree 600 overflow, and the
+    # conversion of the doubles underflows and is inexact.
+    result = run_python(TRAPS, str(0x01 | 0x04 | 0x08 | 0x10 | 0x20))
     assert (result.returncode, result.stdout, result.stderr) == (0, "True\n", "")

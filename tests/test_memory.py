@@ -8,12 +8,15 @@ path touches, and traced and resident memory.
 """
 
 import contextlib
+import contextvars
+import ctypes
 import gc
 import json
 import mmap
 import os
 import sys
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -23,6 +26,8 @@ from helpers import (
     INTEGER_CONVERSIONS, INTEGER_FAILURES, PARSER_FAILURES, PHI, SELF_LIST, every_second,
     immortal, linux_only, outcome, readonly, resident_kib, sanitized,
 )
+
+TESTS = Path(__file__).resolve().parent
 
 
 class RefusesFloat:
@@ -405,6 +410,171 @@ def test_large_results_ask_for_large_pages():
     _, results = large_result()
     for vector in results:
         assert "hg" in vm_flags(vector.ctypes.data + vector.nbytes // 2)
+
+
+LARGE_PAGE_RESIDENT = """
+import sys
+import numpy as np, sorvane
+from helpers import resident_kib
+
+n = int(sys.argv[1])
+with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as f:
+    page = int(f.read())
+sorvane.pyqlmninit()
+phi = np.ones(n, np.float32)
+sorvane.pyplmpsi(2, 0, 8, phi[:8])
+before = resident_kib("self")
+results = sorvane.pyplmpsi(2, 0, n, phi)
+grown = resident_kib("self") - before
+pages = -(-results[0].nbytes // page)
+print(grown * 1024 <= 2 * pages * page + (256 << 10), [r.ctypes.data % page for r in results])
+"""
+
+
+@linux_only
+@large_pages
+@pytest.mark.parametrize("n", [2**19, 2**20, 2**21])
+def test_large_results_take_only_their_own_large_pages(run_python, n):
+    # Sizes of whole large pages, the ones users pass most: each vector starts
+    # on a large page, and k pages of data take k pages, not k + 1.
+    result = run_python(f"import sys; sys.path.insert(0, {str(TESTS)!r})\n" + LARGE_PAGE_RESIDENT,
+                        str(n))
+    assert (result.returncode, result.stdout) == (0, "True [0, 0]\n"), result.stderr
+
+
+HANDLER_AFTER_FAILURE = """
+import contextvars, sys
+import _testcapi
+import numpy as np, sorvane
+try:
+    from numpy._core.multiarray import get_handler_name
+except ImportError:
+    from numpy.core.multiarray import get_handler_name
+
+sorvane.pyqlmninit()
+n = 524288
+phi = np.zeros(n, np.float32)
+seen = set()
+
+def attempts():
+    contextvars.ContextVar("w").set(0)  # the thread's own context made
+    for k in range(200):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            sorvane.pyplmpsi(2, 1, n, phi)
+            done = True
+        except MemoryError:
+            done = False
+        finally:
+            _testcapi.remove_mem_hooks()
+        seen.add(get_handler_name())
+        if done:
+            break
+    seen.add(done)
+    if len(sys.argv) > 1:
+        # Every allocation from the k-th on failing, where a context's token
+        # cannot be made either: the interpreter may give up, but no crash.
+        _testcapi.set_nomemory(int(sys.argv[1]), 0)
+        try:
+            sorvane.pyplmpsi(2, 1, n, phi)
+        finally:
+            _testcapi.remove_mem_hooks()
+
+attempts()
+print(sorted(map(str, seen)))
+"""
+
+
+@linux_only
+@large_pages
+def test_current_handler_stays_the_callers_after_a_failed_large_call(run_python):
+    pytest.importorskip("_testcapi")
+    result = run_python(HANDLER_AFTER_FAILURE)
+    assert (result.returncode, result.stdout) == (0, "['True', 'default_allocator']\n"), (
+        result.stderr[-3000:])
+    for k in range(12):
+        result = run_python(HANDLER_AFTER_FAILURE, str(k))
+        assert result.returncode >= 0, f"signal {-result.returncode} at k = {k}"
+
+
+class CountingHandler:
+    """A NumPy memory handler of the user's, which counts its allocations."""
+
+    MALLOC = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+    CALLOC = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t)
+    REALLOC = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+    FREE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+
+    class Struct(ctypes.Structure):
+        pass
+
+    def __init__(self, name):
+        libc = ctypes.CDLL(None)
+        for function, restype, argtypes in [
+                ("malloc", ctypes.c_void_p, [ctypes.c_size_t]),
+                ("calloc", ctypes.c_void_p, [ctypes.c_size_t, ctypes.c_size_t]),
+                ("realloc", ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_size_t]),
+                ("free", None, [ctypes.c_void_p])]:
+            getattr(libc, function).restype = restype
+            getattr(libc, function).argtypes = argtypes
+        self.allocations = 0
+
+        def count(result):
+            self.allocations += 1
+            return result
+
+        # Kept for the life of the process: arrays made with the handler
+        # call these when they are freed.
+        self.functions = (
+            self.MALLOC(lambda ctx, size: count(libc.malloc(size))),
+            self.CALLOC(lambda ctx, count_, size: count(libc.calloc(count_, size))),
+            self.REALLOC(lambda ctx, ptr, size: count(libc.realloc(ptr, size))),
+            self.FREE(lambda ctx, ptr, size: libc.free(ptr)),
+        )
+        fields = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8), ("ctx", ctypes.c_void_p),
+                  ("malloc", self.MALLOC), ("calloc", self.CALLOC), ("realloc", self.REALLOC),
+                  ("free", self.FREE)]
+        handler_type = type("Handler", (ctypes.Structure,), {"_fields_": fields})
+        self.struct = handler_type(name.encode(), 1, None, *self.functions)
+        self.capsule_name = ctypes.create_string_buffer(b"mem_handler")
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        self.capsule = new(ctypes.addressof(self.struct), self.capsule_name, None)
+
+    def set_current(self):
+        """Makes the handler current in the running context."""
+        try:
+            api = np._core._multiarray_umath._ARRAY_API
+        except AttributeError:  # NumPy 1.x
+            api = np.core.multiarray._ARRAY_API
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype = ctypes.c_void_p
+        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        table = ctypes.cast(get(api, None), ctypes.POINTER(ctypes.c_void_p))
+        set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(table[304])
+        set_handler(self.capsule)
+
+
+USERS_HANDLER = CountingHandler("users_accounting")
+
+
+@pytest.mark.parametrize("n", [1000, 524288, 1_000_000])
+def test_a_users_memory_handler_makes_every_result(n):
+    phi = np.zeros(n, np.float32)
+
+    def call():
+        USERS_HANDLER.set_current()
+        before = USERS_HANDLER.allocations
+        results = sorvane.pyplmpsi(2, 0, n, phi)
+        return results, USERS_HANDLER.allocations - before
+
+    (pcrs, dpdps), allocations = contextvars.copy_context().run(call)
+    assert allocations == 2
+    assert [handler_name(r) for r in (pcrs, dpdps)] == ["users_accounting"] * 2
+    expected = sorvane.pyplmpsi(2, 0, 8, phi[:8])
+    assert all((r[:8].view(np.uint32) == e.view(np.uint32)).all()
+               for r, e in zip((pcrs, dpdps), expected))
 
 
 # ---------------------------------------------------------------------------

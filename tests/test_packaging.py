@@ -134,6 +134,55 @@ def test_routine_attributes_set_and_delete(name):
     assert not hasattr(routine, "note")
 
 
+NOT_NAMES = [b"__doc__", 2**200, object(), ("__doc__",)]
+NAMED_ENTRIES = {
+    "get": lambda routine, name: type(routine).__getattribute__(routine, name),
+    "set": lambda routine, name: type(routine).__setattr__(routine, name, 1),
+    "delete": lambda routine, name: type(routine).__delattr__(routine, name),
+}
+
+
+@pytest.mark.parametrize("entry", NAMED_ENTRIES)
+@pytest.mark.parametrize("name", NOT_NAMES, ids=lambda name: type(name).__name__)
+def test_attribute_name_that_is_not_text_raises_type_error(routine, entry, name):
+    # The type's slot wrappers pass any object on as the name.
+    with pytest.raises(TypeError) as excinfo:
+        NAMED_ENTRIES[entry](routine, name)
+    assert str(excinfo.value) == f"attribute name must be string, not '{type(name).__name__}'"
+
+
+SUBINTERPRETER = """
+import _testcapi, sys
+{first}
+status = _testcapi.run_in_subinterp(
+    "try:\\n"
+    "    import sorvane\\n"
+    "except ImportError as e:\\n"
+    "    print('refused:', e, '| cause:', type(e.__cause__).__name__, e.__cause__)\\n"
+    "else:\\n"
+    "    sorvane.pyqlmninit()\\n"
+    "    p, _ = sorvane.pyplmpsi(2, 0, 2, [0.0, 1.0])\\n"
+    "    print('loaded:', repr(p), float(p.sum()))\\n")
+print('status', status)
+"""
+
+
+@pytest.mark.parametrize("first", ["import sorvane", "import numpy", ""])
+def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, first):
+    pytest.importorskip("_testcapi")
+    result = run_python(SUBINTERPRETER.format(first=first))
+    assert result.returncode == 0, result.stderr
+    if first:
+        # NumPy loads once per process: the sub-interpreter cannot have it.
+        assert result.stdout.startswith(
+            "refused: sorvane cannot be imported in this sub-interpreter: NumPy, whose "
+            "arrays it returns, cannot be loaded here | cause: ImportError "), result.stdout
+    else:
+        # The first NumPy of the process may load there, with NumPy's warning.
+        assert result.stdout.startswith("loaded: array([1.5811388, 1.58"), result.stdout
+    assert result.stdout.endswith("status 0\n")
+
+
 def test_pyqlmninit_takes_no_arguments():
     assert sorvane.pyqlmninit() is None
     assert sorvane.pyqlmninit() is None
