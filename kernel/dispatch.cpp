@@ -1,53 +1,102 @@
 // The run-time choice of a code path from what the CPU supports.
-#include <initializer_list>
+#include "dispatch.h"
 
-#include "kernel_testing.h"
+#include <atomic>
+#include <cstring>
 
 namespace sorvane::detail {
 
-const char* path_name(Path path) {
-    switch (path) {
-        case Path::kAvx2:
-            return "avx2";
-        case Path::kAvx512:
-            return "avx512";
-        case Path::kAdvancedSimd:
-            return "neon";
-        case Path::kPortable:
-            break;
-    }
-    return "portable";
-}
+namespace {
 
-const VectorKernels* path_kernels(Path path) {
+// The CPU checks also cover the operating system's saving of the wider
+// registers.
 #if defined(__x86_64__)
-    // The CPU checks also cover the operating system's saving of the wider
-    // registers.
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    static const bool avx512 =
-        avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    if (path == Path::kAvx2 && avx2) return &avx2_kernels;
-    if (path == Path::kAvx512 && avx512) return &avx512_kernels;
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool cpu_has_avx512() {
+    return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq");
+}
+#endif
+bool always() { return true; }  // Advanced SIMD is part of every aarch64 CPU
+
+struct PathEntry {
+    Path path;
+    const char* name;
+    bool (*cpu_supports)();   // null: not compiled into this build
+    const VectorKernels* kernels;  // null: the portable path
+};
+
+// In the order of kAllPaths.
+constexpr PathEntry kPaths[] = {
+#if defined(__x86_64__)
+    {Path::kAvx512, "avx512", &cpu_has_avx512, &avx512_kernels},
+    {Path::kAvx2, "avx2", &cpu_has_avx2, &avx2_kernels},
+#else
+    {Path::kAvx512, "avx512", nullptr, nullptr},
+    {Path::kAvx2, "avx2", nullptr, nullptr},
 #endif
 #if defined(__aarch64__)
-    if (path == Path::kAdvancedSimd) return &advanced_simd_kernels;
+    {Path::kNeon, "neon", &always, &neon_kernels},
+#else
+    {Path::kNeon, "neon", nullptr, nullptr},
 #endif
-    (void)path;
-    return nullptr;
+    {Path::kPortable, "portable", &always, nullptr},
+};
+static_assert(sizeof kPaths / sizeof kPaths[0] == sizeof kAllPaths / sizeof kAllPaths[0],
+              "one entry per path");
+
+const PathEntry& entry(Path path) {
+    for (const PathEntry& e : kPaths) {
+        if (e.path == path) return e;
+    }
+    return kPaths[sizeof kPaths / sizeof kPaths[0] - 1];
+}
+
+std::atomic<bool> chosen{false};
+std::atomic<Path> chosen_path{Path::kPortable};
+
+}  // namespace
+
+const char* path_name(Path path) { return entry(path).name; }
+
+bool path_from_name(const char* name, Path* path) {
+    for (const PathEntry& e : kPaths) {
+        if (std::strcmp(e.name, name) == 0) {
+            *path = e.path;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool path_available(Path path) {
-    return path == Path::kPortable || path_kernels(path) != nullptr;
+    const PathEntry& e = entry(path);
+    return e.cpu_supports != nullptr && e.cpu_supports();
+}
+
+const VectorKernels* path_kernels(Path path) {
+    return path_available(path) ? entry(path).kernels : nullptr;
 }
 
 Path fastest_path() {
     static const Path fastest = [] {
-        for (Path path : {Path::kAvx512, Path::kAvx2, Path::kAdvancedSimd}) {
-            if (path_available(path)) return path;
+        for (const PathEntry& e : kPaths) {
+            if (path_available(e.path)) return e.path;
         }
         return Path::kPortable;
     }();
     return fastest;
+}
+
+Path batch_path() {
+    return chosen.load(std::memory_order_acquire) ? chosen_path.load(std::memory_order_relaxed)
+                                                  : fastest_path();
+}
+
+void use_path(Path path) {
+    if (!path_available(path)) return;
+    chosen_path.store(path, std::memory_order_relaxed);
+    chosen.store(true, std::memory_order_release);
 }
 
 void pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,

@@ -4,6 +4,6 @@
 
 namespace sorvane::detail {
 
-const VectorKernels advanced_simd_kernels = simd::vector_kernels<simd::AdvancedSimd>();
+const VectorKernels neon_kernels = simd::vector_kernels<simd::AdvancedSimd>();
 
 }  // namespace sorvane::detail

@@ -106,7 +106,7 @@ extern const VectorKernels avx2_kernels;    // AVX2 and FMA
 extern const VectorKernels avx512_kernels;  // AVX-512 F and DQ
 #endif
 #if defined(__aarch64__)
-extern const VectorKernels advanced_simd_kernels;
+extern const VectorKernels neon_kernels;  // Advanced SIMD
 #endif
 
 }  // namespace sorvane::detail

@@ -1,6 +1,6 @@
 #include "fp_environment.h"
 #include "kernel.h"
-#include "kernel_testing.h"
+#include "dispatch.h"
 
 extern "C" void pyqlmninit_() {
     const sorvane::detail::DefaultFloatingPointState default_state;
@@ -16,6 +16,6 @@ extern "C" void pyplmpsi_(const int* l, const int* i, const int* nphi, const flo
         return;
     }
     const sorvane::detail::DefaultFloatingPointState default_state;
-    sorvane::detail::pyplmpsi_on_path(sorvane::detail::fastest_path(), *l, *i, *nphi, phi, pcrs,
+    sorvane::detail::pyplmpsi_on_path(sorvane::detail::batch_path(), *l, *i, *nphi, phi, pcrs,
                                       dpdps);
 }

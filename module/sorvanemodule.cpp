@@ -4,7 +4,10 @@
 #include <Python.h>
 
 #include <climits>
+#include <cstdlib>
+#include <string>
 
+#include "dispatch.h"
 #include "fortranobject.h"
 #include "fp_environment.h"
 #include "kernel.h"
@@ -557,6 +560,30 @@ bool numpy_loads_in_this_interpreter() {
     return false;
 }
 
+// SORVANE_PATH, where set, names the code path of every evaluation, so that
+// a user can compare the paths of one CPU; read once, at import.
+bool use_path_from_environment() {
+    using namespace sorvane::detail;
+    const char* wanted = std::getenv("SORVANE_PATH");
+    if (wanted == nullptr || *wanted == '\0') return true;
+    Path path;
+    if (path_from_name(wanted, &path) && path_available(path)) {
+        use_path(path);
+        return true;
+    }
+    std::string available;
+    for (Path candidate : kAllPaths) {
+        if (!path_available(candidate)) continue;
+        if (!available.empty()) available += ", ";
+        available += path_name(candidate);
+    }
+    PyErr_Format(PyExc_ImportError,
+                 "SORVANE_PATH=%.100s names no code path of this build and CPU; "
+                 "the paths here: %s",
+                 wanted, available.c_str());
+    return false;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_sorvane(void) {
@@ -588,6 +615,10 @@ PyMODINIT_FUNC PyInit_sorvane(void) {
         PyErr_SetString(PyExc_ImportError,
                         "can't initialize module sorvane (failed to import numpy)");
         Py_XDECREF(module);
+        return nullptr;
+    }
+    if (!use_path_from_environment()) {
+        Py_DECREF(module);
         return nullptr;
     }
     if (!sorvane::prepare_large_page_handler()) {
