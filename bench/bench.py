@@ -138,7 +138,8 @@ def scipy_lpmv_call(l, i, phi, coef):
     def call():
         psi = np.radians(phi, dtype=np.float64)
         x = np.cos(psi)
-        log_norm = 0.5 * (math.log(l + 0.5) + special.gammaln(l - m + 1) - special.gammaln(l + m + 1))
+        log_norm = 0.5 * (math.log(l + 0.5) + special.gammaln(l - m + 1)
+                          - special.gammaln(l + m + 1))
         norm = (-1.0) ** m * np.exp(log_norm)
         p = special.lpmv(m, l, x)
         p_next = special.lpmv(m + 1, l, x)
@@ -287,7 +288,7 @@ def paired_ratio(ours, theirs, reps):
     neighbours."""
     ratios = []
     for _ in range(reps):
-        (n, loops, call), (m, their_loops, their_call) = ours, theirs
+        (_, loops, call), (_, their_loops, their_call) = ours, theirs
         mine = seconds(call, max(1, loops // 10)) / max(1, loops // 10)
         other = seconds(their_call, max(1, their_loops // 10)) / max(1, their_loops // 10)
         ratios.append(mine / other)

@@ -9,8 +9,8 @@ the array as an image, by default next to this script as legendre_pairs.png:
     python examples/legendre_pairs.py [PNG [LMAX]]   # docs/legendre_pairs.png: LMAX 20
 """
 
-from pathlib import Path
 import sys
+from pathlib import Path
 
 import numpy as np
 

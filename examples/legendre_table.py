@@ -7,8 +7,8 @@ plot of them, by default next to this script as legendre.png:
     python examples/legendre_table.py [PNG]     # docs/legendre.png for the README
 """
 
-from pathlib import Path
 import sys
+from pathlib import Path
 
 import numpy as np
 

@@ -2,10 +2,9 @@
 
 import contextlib
 import gc
+import math
 import os
 import sys
-
-import math
 import warnings
 
 import numpy as np

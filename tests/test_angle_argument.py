@@ -21,8 +21,20 @@ from hypothesis.extra import numpy as hnp
 
 import sorvane
 from helpers import (
-    FLOATS, INTEGERS, NEGATIVE_LENGTH, NUMERIC_DTYPES, PHI, cast_value, collector_paused,
-    every_second, immortal, nothing_unraisable, numpy_scalars, outcome, readonly, shared,
+    FLOATS,
+    INTEGERS,
+    NEGATIVE_LENGTH,
+    NUMERIC_DTYPES,
+    PHI,
+    cast_value,
+    collector_paused,
+    every_second,
+    immortal,
+    nothing_unraisable,
+    numpy_scalars,
+    outcome,
+    readonly,
+    shared,
     unaligned,
 )
 

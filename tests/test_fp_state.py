@@ -130,7 +130,8 @@ ANGLES = np.concatenate([
 # Angles that NumPy converts: doubles that single precision does not hold,
 # which round by the mode (and flush, and raise flags) in the conversion.
 ANGLES_DOUBLE = np.concatenate([
-    np.random.default_rng(20270102).uniform(-360, 360, 500), [1e-40, -1e-40, 1e-300, 2.0**-149 * 1.5],
+    np.random.default_rng(20270102).uniform(-360, 360, 500),
+    [1e-40, -1e-40, 1e-300, 2.0**-149 * 1.5],
 ])
 
 

@@ -22,10 +22,26 @@ from hypothesis import strategies as st
 
 import sorvane
 from helpers import (
-    FLOATS, INT_MAX, INT_MIN, INTEGER_CONVERSIONS, INTEGER_FAILURE_IDS, INTEGER_FAILURES,
-    INTEGERS, INTEGERS_OR_FLOATS, MESSAGES, NEGATIVE_LENGTH, PARSER_FAILURE_IDS,
-    PARSER_FAILURES, PHI, Untouchable, collector_paused, nothing_unraisable, numpy_scalars,
-    immortal, outcome, shared,
+    FLOATS,
+    INT_MAX,
+    INT_MIN,
+    INTEGER_CONVERSIONS,
+    INTEGER_FAILURE_IDS,
+    INTEGER_FAILURES,
+    INTEGERS,
+    INTEGERS_OR_FLOATS,
+    MESSAGES,
+    NEGATIVE_LENGTH,
+    PARSER_FAILURE_IDS,
+    PARSER_FAILURES,
+    PHI,
+    Untouchable,
+    collector_paused,
+    immortal,
+    nothing_unraisable,
+    numpy_scalars,
+    outcome,
+    shared,
 )
 
 NAMES = ("l", "i", "nphi")

@@ -23,8 +23,18 @@ import pytest
 
 import sorvane
 from helpers import (
-    INTEGER_CONVERSIONS, INTEGER_FAILURES, PARSER_FAILURES, PHI, SELF_LIST, every_second,
-    immortal, linux_only, outcome, readonly, resident_kib, sanitized,
+    INTEGER_CONVERSIONS,
+    INTEGER_FAILURES,
+    PARSER_FAILURES,
+    PHI,
+    SELF_LIST,
+    every_second,
+    immortal,
+    linux_only,
+    outcome,
+    readonly,
+    resident_kib,
+    sanitized,
 )
 
 TESTS = Path(__file__).resolve().parent
@@ -158,7 +168,7 @@ def watched_objects(paths):
         objects[error.__name__] = error
     # Small ints are shared by everything, the counts themselves included.
     watched = {id(value) for value in objects.values()}
-    for routine, args, kwargs in paths:
+    for _routine, args, kwargs in paths:
         for value in list(args) + list(kwargs.values()):
             if type(value) not in (int, bool) and id(value) not in watched:
                 watched.add(id(value))
@@ -321,7 +331,8 @@ def test_traced_memory_does_not_grow():
 
 
 @linux_only
-@pytest.mark.skipif(sanitized, reason="AddressSanitizer's quarantine keeps released memory resident")
+@pytest.mark.skipif(sanitized,
+                    reason="AddressSanitizer's quarantine keeps released memory resident")
 def test_resident_memory_does_not_grow():
     run(FAST, 100)
     with settled():
@@ -531,7 +542,8 @@ class CountingHandler:
             self.REALLOC(lambda ctx, ptr, size: count(libc.realloc(ptr, size))),
             self.FREE(lambda ctx, ptr, size: libc.free(ptr)),
         )
-        fields = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8), ("ctx", ctypes.c_void_p),
+        fields = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8),
+                  ("ctx", ctypes.c_void_p),
                   ("malloc", self.MALLOC), ("calloc", self.CALLOC), ("realloc", self.REALLOC),
                   ("free", self.FREE)]
         handler_type = type("Handler", (ctypes.Structure,), {"_fields_": fields})

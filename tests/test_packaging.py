@@ -262,11 +262,13 @@ def mypy_report(tmp_path_factory):
     """One mypy run over both scripts: {(file, line): [error codes]}."""
     workdir = tmp_path_factory.mktemp("typing")
     (workdir / "correct_use.py").write_text(CORRECT_USE)
-    (workdir / "misuse.py").write_text(MISUSE_HEADER + "".join(line + "\n" for line, _, _ in MISUSES))
+    (workdir / "misuse.py").write_text(
+        MISUSE_HEADER + "".join(line + "\n" for line, _, _ in MISUSES))
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--config-file=", "--no-error-summary",
-         "--show-error-codes", "--cache-dir", str(workdir / "cache"), "correct_use.py", "misuse.py"],
+         "--show-error-codes", "--cache-dir", str(workdir / "cache"),
+         "correct_use.py", "misuse.py"],
         capture_output=True, text=True, cwd=workdir, env=env, timeout=600,
     )
     assert result.returncode in (0, 1), result.stderr + result.stdout

@@ -164,3 +164,12 @@ def test_math_library_without_fma_changes_degrees_from_28_on(tmp_path, first, la
                float(np.median(distance)) if changed.any() else None,
                float(difference.max()) if changed.any() else None)
     assert figures == expected
+
+
+def test_pinned_coefficient_bits_are_the_exact_values_rounded_once():
+    # The header that the kernel tests pin the first table entries with,
+    # made anew from mpmath's exact values.
+    script = FIXTURE.with_name("make_coefficient_bits.py")
+    result = subprocess.run([sys.executable, str(script), "--check"], capture_output=True,
+                            text=True, cwd=FIXTURE.parents[2])
+    assert result.returncode == 0, result.stdout + result.stderr
