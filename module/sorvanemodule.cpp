@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dispatch.h"
+#include "docstrings.h"
 #include "fortranobject.h"
 #include "fp_environment.h"
 #include "kernel.h"
@@ -26,33 +27,8 @@ using pyplmpsi_routine = decltype(&pyplmpsi_);
 // pending.  Deliberately not an attribute of the module.
 PyObject* sorvane_error = nullptr;
 
-constexpr char module_doc[] =
-    "This module 'sorvane' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n"
-    "  pyqlmninit()\n"
-    ".";
-
-constexpr char doc_f2py_rout_sorvane_pyplmpsi[] =
-    "pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n\n"
-    "Wrapper for ``pyplmpsi``.\n\n"
-    "Parameters\n"
-    "----------\n"
-    "l : input int\n"
-    "i : input int\n"
-    "nphi : input int\n"
-    "phi : input rank-1 array('f') with bounds (nphi)\n\n"
-    "Returns\n"
-    "-------\n"
-    "pcrs : rank-1 array('f') with bounds (nphi)\n"
-    "dpdps : rank-1 array('f') with bounds (nphi)";
-
 constexpr char phi_fallback_message[] =
     "failed in converting 4th argument `phi' of sorvane.pyplmpsi to C/Fortran array";
-
-constexpr char doc_f2py_rout_sorvane_pyqlmninit[] =
-    "pyqlmninit()\n\n"
-    "Wrapper for ``pyqlmninit``.\n";
 
 // ---------------------------------------------------------------------------
 // Integer arguments
@@ -450,9 +426,9 @@ FortranDataDef routine_row(const char* name, void (*native)(), fortranfunc wrapp
 
 FortranDataDef f2py_routine_defs[] = {
     routine_row("pyplmpsi", reinterpret_cast<void (*)()>(&pyplmpsi_), &f2py_rout_sorvane_pyplmpsi,
-                doc_f2py_rout_sorvane_pyplmpsi),
+                sorvane::docstrings::doc_f2py_rout_sorvane_pyplmpsi),
     routine_row("pyqlmninit", &pyqlmninit_, &f2py_rout_sorvane_pyqlmninit,
-                doc_f2py_rout_sorvane_pyqlmninit),
+                sorvane::docstrings::doc_f2py_rout_sorvane_pyqlmninit),
     FortranDataDef{},
 };
 
@@ -503,7 +479,7 @@ int enter_module_attributes(PyObject* module) {
     }
     Py_DECREF(version);
 
-    PyObject* doc = PyUnicode_FromString(module_doc);
+    PyObject* doc = PyUnicode_FromString(sorvane::docstrings::module_doc);
     if (doc == nullptr || PyDict_SetItemString(dict, "__doc__", doc) < 0) {
         Py_XDECREF(doc);
         return -1;

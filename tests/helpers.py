@@ -36,15 +36,6 @@ SELF_LIST = []
 SELF_LIST.append(SELF_LIST)
 
 
-def immortal(obj):
-    """Whether taking a reference leaves obj's count as it was (None, the
-    built-in types, interned strings from Python 3.12 on): no check of such
-    a count can fail."""
-    before = sys.getrefcount(obj)
-    held = [obj] * 4
-    return sys.getrefcount(held[0]) == before
-
-
 def bits(values):
     """The bit patterns of single-precision values, as an array of uint32."""
     return np.asarray(values).view(np.uint32)
@@ -194,14 +185,20 @@ def collector_paused():
         gc.enable()
 
 
-def shared(obj):
-    """Whether obj is shared by the whole interpreter (None, small ints,
-    one-character strings, types), so that its count means nothing here."""
+def count_means_nothing(obj):
+    """Whether obj's reference count can tell nothing of a call: objects that
+    the whole interpreter shares (None, small ints, one-character strings,
+    types), whose counts move with anything, and immortal objects (interned
+    strings and more from Python 3.12 on), whose counts never move."""
     if obj is None or obj is Ellipsis or isinstance(obj, (bool, type)):
         return True
     if type(obj) is int and -5 <= obj <= 256:
         return True
-    return type(obj) in (str, bytes, tuple) and len(obj) <= 1
+    if type(obj) in (str, bytes, tuple) and len(obj) <= 1:
+        return True
+    before = sys.getrefcount(obj)
+    held = [obj] * 4
+    return sys.getrefcount(held[0]) == before
 
 
 def resident_kib(pid):

@@ -28,13 +28,12 @@ from helpers import (
     PHI,
     cast_value,
     collector_paused,
+    count_means_nothing,
     every_second,
-    immortal,
     nothing_unraisable,
     numpy_scalars,
     outcome,
     readonly,
-    shared,
     unaligned,
 )
 
@@ -343,8 +342,8 @@ def test_angles_give_what_numpys_single_precision_cast_gives(phi, warning_filter
     with collector_paused(), nothing_unraisable(), \
             warnings.catch_warnings(record=True) as call_warnings:
         warnings.simplefilter(warning_filter)
-        watched = [item for item in [float32] + [phi] * (not shared(phi))
-                   if not immortal(item)]
+        watched = [item for item in [float32] + [phi] * (not count_means_nothing(phi))
+                   if not count_means_nothing(item)]
         counts = [sys.getrefcount(item) for item in watched]
         got = outcome(l, i, nphi, phi)
         assert [sys.getrefcount(item) for item in watched] == counts

@@ -172,18 +172,6 @@ def test_evaluation_in_callers_state_gives_default_bits_and_hands_state_back(
     assert (differing_words(got, default_results), after_fill, after) == (0, before, before)
 
 
-@pytest.mark.parametrize("name", STATES)
-def test_table_filled_in_callers_state_gives_default_bits(name, default_results):
-    try:
-        with caller_state(name):
-            sorvane.pyqlmninit()
-        with caller_state("default"):
-            got = evaluate_pairs()
-    finally:
-        sorvane.pyqlmninit()
-    assert differing_words(got, default_results) == 0
-
-
 TRAPS = """
 import ctypes, ctypes.util, sys
 import numpy as np

@@ -37,11 +37,10 @@ from helpers import (
     PHI,
     Untouchable,
     collector_paused,
-    immortal,
+    count_means_nothing,
     nothing_unraisable,
     numpy_scalars,
     outcome,
-    shared,
 )
 
 NAMES = ("l", "i", "nphi")
@@ -284,7 +283,7 @@ def first_items(value):
         if chain[-1][0] is chain[-1]:
             break
         chain.append(chain[-1][0])
-    return [item for item in chain if not shared(item) and not immortal(item)]
+    return [item for item in chain if not count_means_nothing(item)]
 
 
 def plain_arguments(name, wanted, data):

@@ -28,8 +28,8 @@ from helpers import (
     PARSER_FAILURES,
     PHI,
     SELF_LIST,
+    count_means_nothing,
     every_second,
-    immortal,
     linux_only,
     outcome,
     readonly,
@@ -175,7 +175,7 @@ def watched_objects(paths):
                 objects[f"argument {type(value).__name__} {id(value):#x}"] = value
     # None, the built-in types and more are immortal from Python 3.12 on:
     # their counts never move, so a check on them could not fail.
-    return {name: value for name, value in objects.items() if not immortal(value)}
+    return {name: value for name, value in objects.items() if not count_means_nothing(value)}
 
 
 # The interpreter's attribute cache keeps the name of every lookup it caches,
@@ -217,7 +217,7 @@ def test_angle_argument_reference_count_is_kept(name):
     # Exactly: after a call that succeeds or fails at the angles, and after
     # one that fails at an integer before the angles are looked at.
     nphi, phi = PHI_CASES[name]
-    assert not immortal(phi)
+    assert not count_means_nothing(phi)
     before = sys.getrefcount(phi)
     for _ in range(100):
         outcome(2, 1, nphi, phi)

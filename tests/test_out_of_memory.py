@@ -59,31 +59,13 @@ def forget(name):
 
 sorvane.pyqlmninit.__name__ = "init"
 
-# name: (operation, reset before each attempt, objects whose counts must hold).
+# The case, from the parent's table: the operation, the reset before each
+# attempt, and the objects whose counts must hold, each as an expression.
 # Every operation is a C callable: an exception then passes through no Python
 # frame but that of attempt(), whose frame object exists beforehand.  (Python
 # 3.11 loses the exception when it cannot allocate a frame's object on the
 # way out, and reports a SystemError in its place.)
-CASES = {
-    "repr": (partial(repr, routine), None, [routine]),
-    "repr with a name": (partial(repr, sorvane.pyqlmninit), None, [sorvane.pyqlmninit]),
-    "missing attribute": (partial(getattr, routine, "missing", None), None, [routine]),
-    "missing attribute raises": (partial(getattr, routine, "missing"), None, [routine]),
-    "__doc__": (partial(getattr, routine, "__doc__"), forget("__doc__"), [routine]),
-    "_cpointer": (partial(getattr, routine, "_cpointer"), forget("_cpointer"), [routine]),
-    "__dict__": (partial(getattr, routine, "__dict__"), None, [routine, routine.__dict__]),
-    "setattr": (partial(setattr, routine, "note", value), forget("note"), [routine, value]),
-    "list phi": (partial(routine, 2, 1, 8, phi_list), None, [phi_list, *phi_list, float32]),
-    "float32 phi": (partial(routine, 2, 1, 8, phi), None, [phi, float32]),
-    "float64 phi": (partial(routine, 2, 1, 8, phi_double), None, [phi_double, float32]),
-    "unconvertible l": (partial(routine, "x", 1, 8, phi), None, [phi, float32]),
-    "phi too long": (partial(routine, 2, 1, 5, phi), None, [phi, float32]),
-    "list phi too long": (partial(routine, 2, 1, 5, phi_list), None,
-                          [phi_list, *phi_list, float32]),
-    "negative nphi": (partial(routine, 2, 1, -1, phi_double), None, [phi_double, float32]),
-    "missing argument": (partial(routine, 2, 1, 8), None, [routine]),
-    "pyqlmninit": (sorvane.pyqlmninit, None, [sorvane.pyqlmninit]),
-}
+operation, reset, watched = (eval(e) if e else None for e in json.loads(sys.argv[1]))
 
 
 def describe(result):
@@ -140,7 +122,6 @@ def counts():
     return [sys.getrefcount(watched[i]) for i in range(len(watched))]
 
 
-operation, reset, watched = CASES[sys.argv[1]]
 reset = reset or (lambda: None)
 for _ in range(2):  # first-use caches filled before counting
     reset()
@@ -175,29 +156,43 @@ def unnamed_capsule(reference):
         " destructor=None") and "pointer=None" not in reference
 
 
+LIST_PHI = "[phi_list, *phi_list, float32]"
+# (name, operation, reset or None, watched objects: expressions in the child;
+#  the outcome without injection: the child's text or a check of it)
 CASES = [
-    # (name, the outcome without injection: the child's text or a check of it)
-    ("repr", "'<fortran object>'"),
-    ("repr with a name", "'<fortran init>'"),
-    ("missing attribute", "None"),
-    ("missing attribute raises", "AttributeError: 'fortran' object has no attribute 'missing'"),
-    ("__doc__", repr(sorvane.pyplmpsi.__doc__)),
-    ("_cpointer", unnamed_capsule),
-    ("__dict__", "a dict"),
-    ("setattr", "None"),
-    ("list phi", same_as_here),
-    ("float32 phi", same_as_here),
-    ("float64 phi", same_as_here),
-    ("unconvertible l",
+    ("repr", "partial(repr, routine)", None, "[routine]", "'<fortran object>'"),
+    ("repr with a name", "partial(repr, sorvane.pyqlmninit)", None, "[sorvane.pyqlmninit]",
+     "'<fortran init>'"),
+    ("missing attribute", "partial(getattr, routine, 'missing', None)", None, "[routine]",
+     "None"),
+    ("missing attribute raises", "partial(getattr, routine, 'missing')", None, "[routine]",
+     "AttributeError: 'fortran' object has no attribute 'missing'"),
+    ("__doc__", "partial(getattr, routine, '__doc__')", "forget('__doc__')", "[routine]",
+     repr(sorvane.pyplmpsi.__doc__)),
+    ("_cpointer", "partial(getattr, routine, '_cpointer')", "forget('_cpointer')", "[routine]",
+     unnamed_capsule),
+    ("__dict__", "partial(getattr, routine, '__dict__')", None, "[routine, routine.__dict__]",
+     "a dict"),
+    ("setattr", "partial(setattr, routine, 'note', value)", "forget('note')", "[routine, value]",
+     "None"),
+    ("list phi", "partial(routine, 2, 1, 8, phi_list)", None, LIST_PHI, same_as_here),
+    ("float32 phi", "partial(routine, 2, 1, 8, phi)", None, "[phi, float32]", same_as_here),
+    ("float64 phi", "partial(routine, 2, 1, 8, phi_double)", None, "[phi_double, float32]",
+     same_as_here),
+    ("unconvertible l", "partial(routine, 'x', 1, 8, phi)", None, "[phi, float32]",
      "ValueError: sorvane.pyplmpsi() 1st argument (l) can't be converted to int"),
-    ("phi too long", "ValueError: " + TOO_LONG),
-    ("list phi too long", "ValueError: " + TOO_LONG),
-    ("negative nphi",
+    ("phi too long", "partial(routine, 2, 1, 5, phi)", None, "[phi, float32]",
+     "ValueError: " + TOO_LONG),
+    ("list phi too long", "partial(routine, 2, 1, 5, phi_list)", None, LIST_PHI,
+     "ValueError: " + TOO_LONG),
+    ("negative nphi", "partial(routine, 2, 1, -1, phi_double)", None, "[phi_double, float32]",
      "ValueError: failed to create intent(cache|hide)|optional array"
      "-- must have defined dimensions but got (-1,)"),
-    ("missing argument", "TypeError: sorvane.pyplmpsi() missing required argument 'phi' (pos 4)"),
-    ("pyqlmninit", "None"),
+    ("missing argument", "partial(routine, 2, 1, 8)", None, "[routine]",
+     "TypeError: sorvane.pyplmpsi() missing required argument 'phi' (pos 4)"),
+    ("pyqlmninit", "sorvane.pyqlmninit", None, "[sorvane.pyqlmninit]", "None"),
 ]
+EXPECTED = {name: expected for name, *_, expected in CASES}
 
 # Far above the allocations of any case here (a few dozen at most); reaching
 # it means that the loop never got past the operation.
@@ -214,7 +209,7 @@ def children(tmp_path_factory):
 
     spawning = threading.Lock()
 
-    def spawn(name):
+    def spawn(case):
         # One child starts at a time, and again where the exec() fails with
         # EFAULT: on a loaded machine about one start in 150 did, while
         # other threads read their children's output.  The children still
@@ -223,14 +218,15 @@ def children(tmp_path_factory):
             try:
                 with spawning:
                     return subprocess.Popen(
-                        [sys.executable, "-c", CHILD, name, str(LIMIT), angles], cwd=cwd,
+                        [sys.executable, "-c", CHILD, json.dumps(case), str(LIMIT), angles],
+                        cwd=cwd,
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             except OSError as error:
                 if error.errno != errno.EFAULT or attempt == 2:
                     raise
 
-    def run(name):
-        child = spawn(name)
+    def run(case):
+        child = spawn(case)
         with child:
             try:
                 stdout, stderr = child.communicate(timeout=300)
@@ -240,11 +236,12 @@ def children(tmp_path_factory):
         return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
 
     with ThreadPoolExecutor(max_workers=4) as pool:
-        yield {name: pool.submit(run, name) for name, _ in CASES}
+        yield {name: pool.submit(run, case) for name, *case, _ in CASES}
 
 
-@pytest.mark.parametrize("name, expected", CASES, ids=[name for name, _ in CASES])
-def test_failed_allocation_raises_memory_error(children, name, expected):
+@pytest.mark.parametrize("name", EXPECTED)
+def test_failed_allocation_raises_memory_error(children, name):
+    expected = EXPECTED[name]
     child = children[name].result()
     lines = child.stdout.splitlines()
     assert child.returncode == 0, (

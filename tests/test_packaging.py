@@ -2,6 +2,7 @@
 docstrings and routine objects, start-up, the one exported symbol, and the
 type stubs installed beside it."""
 
+import ast
 import ctypes
 import os
 import re
@@ -16,30 +17,23 @@ import pytest
 
 import sorvane
 
-MODULE_DOC = (
-    "This module 'sorvane' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "  pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n"
-    "  pyqlmninit()\n"
-    "."
-)
 
-PYPLMPSI_DOC = (
-    "pcrs,dpdps = pyplmpsi(l,i,nphi,phi)\n\n"
-    "Wrapper for ``pyplmpsi``.\n\n"
-    "Parameters\n"
-    "----------\n"
-    "l : input int\n"
-    "i : input int\n"
-    "nphi : input int\n"
-    "phi : input rank-1 array('f') with bounds (nphi)\n\n"
-    "Returns\n"
-    "-------\n"
-    "pcrs : rank-1 array('f') with bounds (nphi)\n"
-    "dpdps : rank-1 array('f') with bounds (nphi)"
-)
+def docstrings():
+    """The docstrings as the module's source writes them, by name: C string
+    literals, each a sequence of adjacent pieces."""
+    source = (Path(__file__).resolve().parents[1] / "module" / "docstrings.h").read_text()
+    found = {}
+    for name, pieces in re.findall(r"constexpr char (\w+)\[\] =\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);",
+                                   source):
+        found[name] = "".join(ast.literal_eval(piece)
+                              for piece in re.findall(r'"(?:[^"\\]|\\.)*"', pieces))
+    return found
 
-PYQLMNINIT_DOC = "pyqlmninit()\n\nWrapper for ``pyqlmninit``.\n"
+
+DOCSTRINGS = docstrings()
+MODULE_DOC = DOCSTRINGS["module_doc"]
+PYPLMPSI_DOC = DOCSTRINGS["doc_f2py_rout_sorvane_pyplmpsi"]
+PYQLMNINIT_DOC = DOCSTRINGS["doc_f2py_rout_sorvane_pyqlmninit"]
 
 ROUTINES = ["pyplmpsi", "pyqlmninit"]
 

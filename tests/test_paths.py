@@ -47,5 +47,6 @@ def test_bit_identity_holds_on_every_other_path(name):
         [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
          *(str(TESTS / f) for f in BIT_IDENTITY)],
         capture_output=True, text=True, cwd=TESTS.parent, timeout=600,
-        env={**os.environ, "SORVANE_PATH": name})
+        env={**{k: v for k, v in os.environ.items() if k != "HYPOTHESIS_PROFILE"},
+             "SORVANE_PATH": name})
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]

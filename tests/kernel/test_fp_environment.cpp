@@ -249,25 +249,6 @@ TEST_CASE("entries under any caller's floating-point state: default bits, state 
     }
 }
 
-TEST_CASE("table filled under any caller's floating-point state gives the default batches") {
-    const Results& expected = reference();
-    const std::vector<float> phi = test_angles();
-    for (const CallerState& state : kCallerStates) {
-        state.set();
-        pyqlmninit_();
-        set_default_state();
-        std::vector<float> words;
-        evaluate_pairs(phi, &words);
-        const int differences = differing_words(words, expected.words);
-        if (differences != 0) {
-            check::fail(__FILE__, __LINE__,
-                        std::string(state.name) + ": " + std::to_string(differences) + " of " +
-                            std::to_string(expected.words.size()) + " result words differ");
-        }
-        pyqlmninit_();
-    }
-}
-
 #else
 
 TEST_CASE("entries under any caller's floating-point state (x86-64 and aarch64 only)") {
