@@ -10,7 +10,11 @@ namespace {
 
 // The CPU checks also cover the operating system's saving of the wider
 // registers.
-#if defined(__x86_64__)
+#if defined(SORVANE_EMULATED_LANES)
+// Every unit emulated: any CPU runs them.
+bool cpu_has_avx2() { return true; }
+bool cpu_has_avx512() { return true; }
+#elif defined(__x86_64__)
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 bool cpu_has_avx512() {
     return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
@@ -28,14 +32,14 @@ struct PathEntry {
 
 // In the order of kAllPaths.
 constexpr PathEntry kPaths[] = {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(SORVANE_EMULATED_LANES)
     {Path::kAvx512, "avx512", &cpu_has_avx512, &avx512_kernels},
     {Path::kAvx2, "avx2", &cpu_has_avx2, &avx2_kernels},
 #else
     {Path::kAvx512, "avx512", nullptr, nullptr},
     {Path::kAvx2, "avx2", nullptr, nullptr},
 #endif
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(SORVANE_EMULATED_LANES)
     {Path::kNeon, "neon", &always, &neon_kernels},
 #else
     {Path::kNeon, "neon", nullptr, nullptr},

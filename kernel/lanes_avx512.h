@@ -4,7 +4,11 @@
 #ifndef SORVANE_LANES_AVX512_H
 #define SORVANE_LANES_AVX512_H
 
+#if defined(SORVANE_EMULATED_LANES)
+#include "emulated_x86.h"  // the tests' build of the unit for any CPU
+#else
 #include <immintrin.h>
+#endif
 
 #include <cstdint>
 

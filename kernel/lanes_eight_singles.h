@@ -6,7 +6,11 @@
 #ifndef SORVANE_LANES_EIGHT_SINGLES_H
 #define SORVANE_LANES_EIGHT_SINGLES_H
 
+#if defined(SORVANE_EMULATED_LANES)
+#include "emulated_x86.h"  // the tests' build of the unit for any CPU
+#else
 #include <immintrin.h>
+#endif
 
 namespace sorvane::simd {
 

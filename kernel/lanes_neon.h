@@ -3,7 +3,11 @@
 #ifndef SORVANE_LANES_NEON_H
 #define SORVANE_LANES_NEON_H
 
+#if defined(SORVANE_EMULATED_LANES)
+#include "emulated_neon.h"  // the tests' build of the unit for any CPU
+#else
 #include <arm_neon.h>
+#endif
 
 #include <cstdint>
 

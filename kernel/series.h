@@ -101,11 +101,13 @@ struct VectorKernels {
     double rotation_error_bound;
 };
 
-#if defined(__x86_64__)
+// The tests' emulated build (SORVANE_EMULATED_LANES) has every unit on every
+// CPU.
+#if defined(__x86_64__) || defined(SORVANE_EMULATED_LANES)
 extern const VectorKernels avx2_kernels;    // AVX2 and FMA
 extern const VectorKernels avx512_kernels;  // AVX-512 F and DQ
 #endif
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(SORVANE_EMULATED_LANES)
 extern const VectorKernels neon_kernels;  // Advanced SIMD
 #endif
 

@@ -13,6 +13,7 @@
 
 #include "batches.h"
 #include "check.h"
+#include "emulated/native_units.h"
 #include "kernel_testing.h"
 
 namespace {
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
         std::printf("SKIP path %s: not in this build or not supported by this CPU\n", argv[2]);
         return 77;
     }
+    if (emulated::skip_where_native(tested_path)) return 77;
     std::printf("path %s\n", argv[2]);
     check::Selection selection;
     if (besides_batch_entry && tested_path == sorvane::detail::fastest_path()) {

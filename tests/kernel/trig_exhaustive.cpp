@@ -22,6 +22,7 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "emulated/native_units.h"
 #include "kernel_testing.h"
 
 namespace {
@@ -297,6 +298,10 @@ int main(int argc, char** argv) {
         const char* name = sorvane::detail::path_name(path);
         if (path_arg != nullptr && std::strcmp(path_arg, name) != 0) continue;
         if (sorvane::detail::path_available(path)) {
+            if (emulated::skip_where_native(path)) {
+                if (path_arg != nullptr) return 77;
+                continue;
+            }
             tested_paths.push_back(path);
         } else {
             std::printf("SKIP path %s: not in this build or not supported by this CPU\n", name);
