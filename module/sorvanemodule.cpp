@@ -107,21 +107,14 @@ int int_from_pyobj(int* v, PyObject* obj, const char* errmess) {
 
 PyObject* f2py_rout_sorvane_pyqlmninit(PyObject* /*capi_self*/, PyObject* capi_args,
                                        PyObject* capi_keywds, void* f2py_func) {
-    PyObject* capi_buildvalue = nullptr;
-    int f2py_success = 1;
     static char* capi_kwlist[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, ":sorvane.pyqlmninit",
                                      capi_kwlist)) {
         return nullptr;
     }
+    // The kernel knows no Python: nothing it does can raise.
     (*reinterpret_cast<pyqlmninit_routine>(f2py_func))();
-    if (PyErr_Occurred()) {
-        f2py_success = 0;
-    }
-    if (f2py_success) {
-        capi_buildvalue = Py_BuildValue("");
-    }
-    return capi_buildvalue;
+    Py_RETURN_NONE;
 }
 
 // Whether the runtime passes an array to the kernel as it is: single
@@ -434,6 +427,10 @@ FortranDataDef f2py_routine_defs[] = {
 
 PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+// The C API version that the runtime's modules are created with (that of
+// Python 3 since 3.2), which CPython only compares with its own.
+constexpr int kModuleApiVersion = 1013;
+
 // No state, rather than the runtime's -1: a module of size -1 is copied
 // into every further interpreter without its start-up running there, so a
 // sub-interpreter would get it even where NumPy cannot load.
@@ -564,7 +561,7 @@ bool use_path_from_environment() {
 
 PyMODINIT_FUNC PyInit_sorvane(void) {
     if (!numpy_loads_in_this_interpreter()) return nullptr;
-    PyObject* module = PyModule_Create2(&moduledef, 1013);
+    PyObject* module = PyModule_Create2(&moduledef, kModuleApiVersion);
     if (module == nullptr) return nullptr;
     Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
     // The module's own lookup and repr, which survive a failed allocation.
