@@ -518,34 +518,36 @@ struct GroupPath {
 };
 
 // One angle's terms, given their sines and cosines, added in increasing s
-// with the series' own single-precision operations.  The products first, a
-// register of them at a time: as scalars in the loop of the sums, one angle
-// at degree 34 took a quarter longer.  A template like the rest, so that each
-// instruction set's unit keeps a copy of its own.
+// with the series' own single-precision operations.  The products a register
+// at a time, their lanes then added in order (indexed as GCC's and Clang's
+// vector extensions allow): as scalars among the sums, one angle at degree 34
+// took a quarter longer.  A template like the rest, so that each instruction
+// set's unit keeps a copy of its own.
 template <class L>
 inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, const float* cosine,
                                float* p, float* dp) {
     const float* value_factor = terms.odd_order ? sine : cosine;
     const float* derivative_factor = terms.odd_order ? cosine : sine;
-    float value_terms[kBlockTerms];
-    float derivative_terms[kBlockTerms];
-    int k = 0;
-    for (; k + L::kSumWidth <= terms.count; k += L::kSumWidth) {
-        L::sum_store(&value_terms[k], L::sum_mul(L::sum_load(&value_factor[k]),
-                                                 L::sum_load(&terms.coefficient[k])));
-        L::sum_store(&derivative_terms[k], L::sum_mul(L::sum_load(&terms.scaled[k]),
-                                                      L::sum_load(&derivative_factor[k])));
-    }
-    for (; k < terms.count; ++k) {
-        value_terms[k] = detail::ordered_mul(value_factor[k], terms.coefficient[k]);
-        derivative_terms[k] = detail::ordered_mul(terms.scaled[k], derivative_factor[k]);
-    }
     float value = *p;
     float derivative = *dp;
-    for (k = 0; k < terms.count; ++k) {
-        value = detail::ordered_add(value, value_terms[k]);
-        derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_terms[k])
-                                     : detail::ordered_sub(derivative, derivative_terms[k]);
+    int k = 0;
+    for (; k + L::kSumWidth <= terms.count; k += L::kSumWidth) {
+        const typename L::Sum value_terms = L::sum_mul(L::sum_load(&value_factor[k]),
+                                                       L::sum_load(&terms.coefficient[k]));
+        const typename L::Sum derivative_terms = L::sum_mul(L::sum_load(&terms.scaled[k]),
+                                                            L::sum_load(&derivative_factor[k]));
+        for (int j = 0; j < L::kSumWidth; ++j) {
+            value = detail::ordered_add(value, value_terms[j]);
+            derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_terms[j])
+                                         : detail::ordered_sub(derivative, derivative_terms[j]);
+        }
+    }
+    for (; k < terms.count; ++k) {
+        value =
+            detail::ordered_add(value, detail::ordered_mul(value_factor[k], terms.coefficient[k]));
+        const float derivative_term = detail::ordered_mul(terms.scaled[k], derivative_factor[k]);
+        derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_term)
+                                     : detail::ordered_sub(derivative, derivative_term);
     }
     *p = value;
     *dp = derivative;
