@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fp_environment.h"
+#include "operand_order.h"
 #include "series.h"
 
 namespace sorvane::detail {
@@ -33,7 +34,7 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, T
         float coefficient;
         aplms_(&l, &i, &s, &coefficient);
         const float s_single = static_cast<float>(s);
-        const float scaled = s_single * coefficient;
+        const float scaled = ordered_mul(s_single, coefficient);
         block->s[k] = s_single;
         block->coefficient[k] = coefficient;
         block->scaled[k] = scaled;
@@ -117,20 +118,19 @@ void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) 
     float derivative = *dp;
     if (terms.finite && !(std::fabs(psi) <= 0x1.fffffep127f)) {
         // An infinite or NaN angle makes every argument but the first the
-        // same value: its sine and cosine are computed once.  Every NaN
-        // that arises then carries the same bits, whatever the order of the
-        // operands; with infinite or NaN coefficients it would not.
+        // same value: its sine and cosine are computed once.  The operands
+        // in add_series_term's order, as everywhere.
         float sine = 0.0f;
         float cosine = 0.0f;
         for (int k = 0; k < terms.count; ++k) {
             const float x = terms.s[k] * psi;
             if (k < 2) platform_sine_cosine(x, &sine, &cosine);
             if (terms.odd_order) {
-                value = value + sine * terms.coefficient[k];
-                derivative = derivative + terms.scaled[k] * cosine;
+                value = ordered_add(value, ordered_mul(sine, terms.coefficient[k]));
+                derivative = ordered_add(derivative, ordered_mul(terms.scaled[k], cosine));
             } else {
-                value = value + cosine * terms.coefficient[k];
-                derivative = derivative - terms.scaled[k] * sine;
+                value = ordered_add(value, ordered_mul(cosine, terms.coefficient[k]));
+                derivative = ordered_sub(derivative, ordered_mul(terms.scaled[k], sine));
             }
         }
         *p = value;

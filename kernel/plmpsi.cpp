@@ -1,22 +1,23 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "operand_order.h"
 
 namespace sorvane::detail {
 
-// One term: the only place where the series' single-precision arithmetic is
-// written, so that every evaluation that falls back on it runs the very
-// instructions of plmpsi_ (with NaNs of two origins in one operation, which
-// one survives depends on the order of the operands in the instruction).
+// One term, as plmpsi_ adds it and every evaluation that falls back on it.
+// Where both operands of an operation are NaN the first one's survives: the
+// sum comes first, the factors in their written order (operand_order.h).
 __attribute__((noinline)) void add_series_term(bool odd_order, float s, float coefficient,
                                                float psi, float* value, float* derivative) {
     const float x = s * psi;
+    const float scaled = ordered_mul(s, coefficient);
     if (odd_order) {
-        *value = *value + sind_(&x) * coefficient;
-        *derivative = *derivative + (s * coefficient) * cosd_(&x);
+        *value = ordered_add(*value, ordered_mul(sind_(&x), coefficient));
+        *derivative = ordered_add(*derivative, ordered_mul(scaled, cosd_(&x)));
     } else {
-        *value = *value + cosd_(&x) * coefficient;
-        *derivative = *derivative - (s * coefficient) * sind_(&x);
+        *value = ordered_add(*value, ordered_mul(cosd_(&x), coefficient));
+        *derivative = ordered_sub(*derivative, ordered_mul(scaled, sind_(&x)));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "operand_order.h"
 #include "series.h"
 #include "vector_rotation.h"
 #include "vector_sine_cosine.h"
@@ -125,8 +126,8 @@ struct Sums {
     }
 };
 
-// The stored term k added to the sums with the series' arithmetic, in the
-// order of the plain evaluation.
+// The stored term k added to the sums with the series' arithmetic, its
+// operands in the order of the plain evaluation.
 template <class L, bool kOddOrder>
 inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
                             Sums<L>* sums) {
@@ -517,21 +518,36 @@ struct GroupPath {
 };
 
 // One angle's terms, given their sines and cosines, added in increasing s
-// with the series' own single-precision operations.  A template like the
-// rest, so that each instruction set's unit keeps a copy of its own.
+// with the series' own single-precision operations.  The products a register
+// at a time, their lanes then added in order (indexed as GCC's and Clang's
+// vector extensions allow): as scalars among the sums, one angle at degree 34
+// took a quarter longer.  A template like the rest, so that each instruction
+// set's unit keeps a copy of its own.
 template <class L>
 inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, const float* cosine,
                                float* p, float* dp) {
+    const float* value_factor = terms.odd_order ? sine : cosine;
+    const float* derivative_factor = terms.odd_order ? cosine : sine;
     float value = *p;
     float derivative = *dp;
-    for (int k = 0; k < terms.count; ++k) {
-        if (terms.odd_order) {
-            value = value + sine[k] * terms.coefficient[k];
-            derivative = derivative + terms.scaled[k] * cosine[k];
-        } else {
-            value = value + cosine[k] * terms.coefficient[k];
-            derivative = derivative - terms.scaled[k] * sine[k];
+    int k = 0;
+    for (; k + L::kSumWidth <= terms.count; k += L::kSumWidth) {
+        const typename L::Sum value_terms = L::sum_mul(L::sum_load(&value_factor[k]),
+                                                       L::sum_load(&terms.coefficient[k]));
+        const typename L::Sum derivative_terms = L::sum_mul(L::sum_load(&terms.scaled[k]),
+                                                            L::sum_load(&derivative_factor[k]));
+        for (int j = 0; j < L::kSumWidth; ++j) {
+            value = detail::ordered_add(value, value_terms[j]);
+            derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_terms[j])
+                                         : detail::ordered_sub(derivative, derivative_terms[j]);
         }
+    }
+    for (; k < terms.count; ++k) {
+        value =
+            detail::ordered_add(value, detail::ordered_mul(value_factor[k], terms.coefficient[k]));
+        const float derivative_term = detail::ordered_mul(terms.scaled[k], derivative_factor[k]);
+        derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_term)
+                                     : detail::ordered_sub(derivative, derivative_term);
     }
     *p = value;
     *dp = derivative;

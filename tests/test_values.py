@@ -4,6 +4,7 @@ evaluations."""
 
 import importlib.util
 import json
+import platform
 import subprocess
 import sys
 import time
@@ -339,6 +340,31 @@ def test_extremes_before_and_after_the_table_is_filled(run_python, extreme_grid)
                     assert not bits(empty[~nan]).any(), (l, i)
             else:
                 assert before == here, (l, i)
+
+
+# From degree 517 on the coefficients are NaN of both signs, and which NaN a
+# result carries depends on the order of each sum's operands: the running
+# sum's NaN is kept, on every path, alone (the scalar evaluations) as in a
+# group of eight.  At a finite angle P and dP both carry the first NaN
+# coefficient's.  (l, i, angle, bits of P and dP.)
+NAN_SIGN_CASES = [
+    (517, 7, 21.0, 0xFFC00000),
+    (525, -96, 30.0, 0xFFC00000),
+]
+
+
+@pytest.mark.parametrize("l, i, angle, nan_bits", NAN_SIGN_CASES)
+def test_nan_signs_alone_and_in_a_group(l, i, angle, nan_bits):
+    results = [evaluate(l, i, [angle] * n) for n in (1, 8)]
+    if platform.machine() not in ("x86_64", "AMD64"):
+        # The bits are x86-64's.  aarch64's default NaN is positive, so its
+        # coefficients' NaNs have other signs, and the suite runs there under
+        # qemu, which need not choose between two NaN operands as the
+        # processor does: the values only.
+        assert all(np.isnan(r).all() for pair in results for r in pair)
+        return
+    for p, dp in results:
+        assert bits(p).tolist() == bits(dp).tolist() == [nan_bits] * p.size
 
 
 # ---------------------------------------------------------------------------
