@@ -21,6 +21,12 @@ struct EightSingleSums {
     static Sum sum_load(const float* p) { return _mm256_loadu_ps(p); }
     static void sum_store(float* p, Sum x) { _mm256_storeu_ps(p, x); }
     static Sum sum_splat(float x) { return _mm256_set1_ps(x); }
+#if defined(SORVANE_EMULATED_LANES)
+    // Emulated, the values are the hardware's but not its choice of NaN.
+    static Sum sum_add(Sum a, Sum b) { return _mm256_add_ps(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return _mm256_sub_ps(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return _mm256_mul_ps(a, b); }
+#else
     // The series' operations with a's NaN where both operands are NaN (the
     // first source), in assembly: compilers swap the operands of the
     // intrinsics' + and *.  As in operand_order.h.
@@ -39,6 +45,7 @@ struct EightSingleSums {
         asm("vmulps {%[b], %[a], %[r]|%[r], %[a], %[b]}" : [r] "=x"(r) : [a] "x"(a), [b] "xm"(b));
         return r;
     }
+#endif
     // Lanes where !(|a| <= limit), NaN included.
     static Sum sum_outside(Sum a, Sum limit) {
         return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_NLE_UQ);

@@ -72,6 +72,12 @@ struct AdvancedSimd {
         vst1_f32(p + 2, vget_high_f32(x));
     }
     static Sum sum_splat(float x) { return vdupq_n_f32(x); }
+#if defined(SORVANE_EMULATED_LANES)
+    // Emulated, the values are the hardware's but not its choice of NaN.
+    static Sum sum_add(Sum a, Sum b) { return vaddq_f32(a, b); }
+    static Sum sum_sub(Sum a, Sum b) { return vsubq_f32(a, b); }
+    static Sum sum_mul(Sum a, Sum b) { return vmulq_f32(a, b); }
+#else
     // The series' operations with a's NaN where both operands are NaN (the
     // first operand), in assembly: compilers swap the operands of the
     // intrinsics' + and *.  As in operand_order.h.
@@ -90,6 +96,7 @@ struct AdvancedSimd {
         asm("fmul %[r].4s, %[a].4s, %[b].4s" : [r] "=w"(r) : [a] "w"(a), [b] "w"(b));
         return r;
     }
+#endif
     // Lanes where !(|a| <= limit), NaN included.
     static uint32x4_t sum_outside(Sum a, Sum limit) {
         return vmvnq_u32(vcleq_f32(vabsq_f32(a), limit));
