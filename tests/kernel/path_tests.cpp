@@ -69,7 +69,10 @@ TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the si
     // made up: 64 terms from s = 2^25 + 2, every coefficient 1/2, and angles
     // small enough for the rotation if it took them.
     const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
-    if (kernels == nullptr) return;  // the portable path has no blocks of its own
+    if (kernels == nullptr) {
+        check::skip("the portable path has no block kernel of its own");
+        return;
+    }
     batches::fill_table_once();
     static sorvane::detail::TermBlock block;
     const int count = 64;
