@@ -1,6 +1,8 @@
 // The run-time choice of a code path from what the CPU supports.
 #include "dispatch.h"
 
+#include "kernel_testing.h"  // the probes, in the table beside the kernels
+
 #include <atomic>
 #include <cstring>
 
@@ -26,25 +28,26 @@ bool always() { return true; }  // Advanced SIMD is part of every aarch64 CPU
 struct PathEntry {
     Path path;
     const char* name;
-    bool (*cpu_supports)();   // null: not compiled into this build
+    bool (*cpu_supports)();        // null: not compiled into this build
     const VectorKernels* kernels;  // null: the portable path
+    const VectorProbes* probes;    // the tests' only
 };
 
 // In the order of kAllPaths.
 constexpr PathEntry kPaths[] = {
 #if defined(__x86_64__) || defined(SORVANE_EMULATED_LANES)
-    {Path::kAvx512, "avx512", &cpu_has_avx512, &avx512_kernels},
-    {Path::kAvx2, "avx2", &cpu_has_avx2, &avx2_kernels},
+    {Path::kAvx512, "avx512", &cpu_has_avx512, &avx512_kernels, &avx512_probes},
+    {Path::kAvx2, "avx2", &cpu_has_avx2, &avx2_kernels, &avx2_probes},
 #else
-    {Path::kAvx512, "avx512", nullptr, nullptr},
-    {Path::kAvx2, "avx2", nullptr, nullptr},
+    {Path::kAvx512, "avx512", nullptr, nullptr, nullptr},
+    {Path::kAvx2, "avx2", nullptr, nullptr, nullptr},
 #endif
 #if defined(__aarch64__) || defined(SORVANE_EMULATED_LANES)
-    {Path::kNeon, "neon", &always, &neon_kernels},
+    {Path::kNeon, "neon", &always, &neon_kernels, &neon_probes},
 #else
-    {Path::kNeon, "neon", nullptr, nullptr},
+    {Path::kNeon, "neon", nullptr, nullptr, nullptr},
 #endif
-    {Path::kPortable, "portable", &always, nullptr},
+    {Path::kPortable, "portable", &always, nullptr, nullptr},
 };
 static_assert(sizeof kPaths / sizeof kPaths[0] == sizeof kAllPaths / sizeof kAllPaths[0],
               "one entry per path");
@@ -80,6 +83,10 @@ bool path_available(Path path) {
 
 const VectorKernels* path_kernels(Path path) {
     return path_available(path) ? entry(path).kernels : nullptr;
+}
+
+const VectorProbes* path_probes(Path path) {
+    return path_available(path) ? entry(path).probes : nullptr;
 }
 
 Path fastest_path() {

@@ -9,11 +9,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "lanes_avx512.h"
-#include "vector_series.h"
+#include "vector_probes.h"
 
 namespace sorvane::detail {
 
 const VectorKernels avx512_kernels = simd::vector_kernels<simd::Avx512>();
+const VectorProbes avx512_probes = simd::vector_probes<simd::Avx512>();
 
 }  // namespace sorvane::detail
 

@@ -80,25 +80,11 @@ void accumulate_block_portable(const TermBlock& block, int nphi, const float* ph
 void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
                     float* dpdps);
 
-// What one instruction-set unit provides.  `group` angles are evaluated side
-// by side; the two hooks expose the guarded sine and cosine to the tests.
+// What one instruction-set unit provides: `group` angles are evaluated side
+// by side.  (Its probes for the tests are in kernel_testing.h.)
 struct VectorKernels {
     int group;
     BlockKernel accumulate_block;
-    // Sine and cosine of `group` radians |y| < 2^20 by the direct evaluation,
-    // rounded to single; bit j of the result is set where lane j passed its
-    // rounding guard.
-    std::uint32_t (*direct_sine_cosine)(const float* radians, float* sine, float* cosine);
-    // Sine and cosine of s psi degrees for the consecutive terms (s_k =
-    // s_0 + 2k, s_0 > 0) and `group` angles, by the rotation as the block
-    // kernel runs it (which needs every |s psi| <= 2^10 radians): term k of
-    // lane j at [k * group + j]; bit j of accepted[k] is set where the guard
-    // passed; the values in double before the guard alongside.
-    void (*rotation_sine_cosine)(const SeriesTerms& terms, const float* psi, float* sine,
-                                 float* cosine, std::uint32_t* accepted, double* sine_double,
-                                 double* cosine_double);
-    // What the error of those double values is proven not to exceed.
-    double rotation_error_bound;
 };
 
 // The tests' emulated build (SORVANE_EMULATED_LANES) has every unit on every

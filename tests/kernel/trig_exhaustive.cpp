@@ -28,7 +28,7 @@
 namespace {
 
 using sorvane::detail::Path;
-using sorvane::detail::VectorKernels;
+using sorvane::detail::VectorProbes;
 
 constexpr std::uint32_t kLimitBits = 0x49800000u;  // 2^20
 constexpr std::uint32_t kChunk = 1u << 20;
@@ -80,15 +80,15 @@ bool rounds_like_platform(float x_degrees_or_radians, bool degrees, float sine, 
            check::bits(cosine) == check::bits(expected_cosine);
 }
 
-void check_direct_range(const VectorKernels& kernels, std::uint32_t begin, std::uint32_t end,
+void check_direct_range(const VectorProbes& probes, std::uint32_t begin, std::uint32_t end,
                         Tally* tally) {
-    const int group = kernels.group;
+    const int group = probes.group;
     std::vector<float> radians(group);
     std::vector<float> sine(group);
     std::vector<float> cosine(group);
     int filled = 0;
     auto evaluate = [&] {
-        const std::uint32_t accepted = kernels.direct_sine_cosine(radians.data(), sine.data(),
+        const std::uint32_t accepted = probes.direct_sine_cosine(radians.data(), sine.data(),
                                                                    cosine.data());
         for (int lane = 0; lane < filled; ++lane) {
             ++tally->lanes;
@@ -164,9 +164,9 @@ constexpr std::uint32_t kRotationFirstBits = 0x30800000u;  // 2^-30
 // larger step).
 constexpr std::uint32_t kRotationStride = 1u << 9;
 
-void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std::uint32_t end,
+void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::uint32_t end,
                           Tally* tally) {
-    const int group = kernels.group;
+    const int group = probes.group;
     float s[kRotationTerms];
     float zero[kRotationTerms] = {};
     for (int k = 0; k < kRotationTerms; ++k) s[k] = static_cast<float>(2 * k + 2);
@@ -192,7 +192,7 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
                                  kRotationAngleLimit);
             if (lane % 2 == 1) psi[lane] = -psi[lane];
         }
-        kernels.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted,
+        probes.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted,
                                      sine_double.data(), cosine_double.data());
         for (int k = 0; k < kRotationTerms; ++k) {
             for (int lane = 0; lane < group; ++lane) {
@@ -206,7 +206,7 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
                     const double error = std::max(std::fabs(sine_double[at] - std::sin(y)),
                                                   std::fabs(cosine_double[at] - std::cos(y)));
                     tally->worst_error = std::max(
-                        tally->worst_error, error / (kernels.rotation_error_bound + 0x1p-53));
+                        tally->worst_error, error / (probes.rotation_error_bound + 0x1p-53));
                 }
                 ++tally->lanes;
                 const bool ordinary = std::fabs(psi[lane]) >= 1.0f;
@@ -234,15 +234,15 @@ void check_rotation_range(const VectorKernels& kernels, std::uint32_t begin, std
 
 TEST_CASE("direct sine and cosine round like the platform's for every |y| < 2^20") {
     for (Path path : tested_paths) {
-        const VectorKernels& kernels = *sorvane::detail::path_kernels(path);
+        const VectorProbes& probes = *sorvane::detail::path_probes(path);
         const Tally total = in_threads(kLimitBits, kChunk, [&](std::uint32_t b, std::uint32_t e,
                                                                Tally* t) {
-            check_direct_range(kernels, b, e, t);
+            check_direct_range(probes, b, e, t);
         });
         report(sorvane::detail::path_name(path), total);
         const std::uint64_t pairs_per_chunk = (kChunk - 2) / step + 1;
         const std::uint64_t pairs = pairs_per_chunk * (kLimitBits / kChunk);
-        CHECK(total.lanes >= 4 * pairs && total.lanes < 4 * pairs + kernels.group *
+        CHECK(total.lanes >= 4 * pairs && total.lanes < 4 * pairs + probes.group *
                                                                         (kLimitBits / kChunk));
         CHECK(total.wrong == 0);
         // The guard costs nothing measurable only if it rarely fires.
@@ -253,10 +253,10 @@ TEST_CASE("direct sine and cosine round like the platform's for every |y| < 2^20
 TEST_CASE("rotated sine and cosine round like the platform's up to the rotation's limit") {
     const std::uint32_t last_bits = check::bits(kRotationAngleLimit) + 64;
     for (Path path : tested_paths) {
-        const VectorKernels& kernels = *sorvane::detail::path_kernels(path);
+        const VectorProbes& probes = *sorvane::detail::path_probes(path);
         const Tally total = in_threads(last_bits - kRotationFirstBits, 1u << 20,
                                        [&](std::uint32_t b, std::uint32_t e, Tally* t) {
-                                           check_rotation_range(kernels, kRotationFirstBits + b,
+                                           check_rotation_range(probes, kRotationFirstBits + b,
                                                                 kRotationFirstBits + e, t);
                                        });
         report(sorvane::detail::path_name(path), total);

@@ -1,0 +1,105 @@
+// The tests' probes into one unit's vector kernel: its guarded sine and
+// cosine, direct and rotated, run by the same code as the block kernel's, so
+// that the tests check what ships.  Each unit instantiates them beside its
+// block kernel; only the tests reach them (kernel_testing.h).
+#ifndef SORVANE_VECTOR_PROBES_H
+#define SORVANE_VECTOR_PROBES_H
+
+#include <cstdint>
+
+#include "kernel_testing.h"
+#include "vector_series.h"
+
+namespace sorvane::simd {
+
+template <class L>
+std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float* cosine) {
+    std::uint32_t accepted = 0;
+    for (int c = 0; c < L::kChunks; ++c) {
+        typename L::Single s;
+        typename L::Single co;
+        const unsigned lanes =
+            L::lanes(direct_sine_cosine<L>(L::load(radians + c * L::kWidth), &s, &co));
+        L::store(sine + c * L::kWidth, s);
+        L::store(cosine + c * L::kWidth, co);
+        accepted |= static_cast<std::uint32_t>(lanes) << (c * L::kWidth);
+    }
+    return accepted;
+}
+
+// The rotation's values in double before the guard, as rotation_pass forms
+// them (restarts included), for the check of its error bound.
+template <class L, bool kCubic>
+void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, double* cosine) {
+    constexpr int kSize = Group<L>::kSize;
+    typename L::Single angles[L::kChunks];
+    load_angles<L>(psi, angles);
+    Rotation<L> rotation;
+    start_rotation<L>(angles, &rotation);
+    for (int k = 0; k < terms.count; ++k) {
+        const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
+        if (k % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
+        typename L::Single half_y[L::kChunks];
+        arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
+        for (int c = 0; c < L::kChunks; ++c) {
+            typename L::Double sine_y;
+            typename L::Double cosine_y;
+            rotated_values<L, kCubic>(argument_offset<L>(s, half_y[c], rotation, c), &rotation,
+                                      c, &sine_y, &cosine_y);
+            double sine_lanes[sizeof(sine_y) / sizeof(double)];
+            double cosine_lanes[sizeof(sine_y) / sizeof(double)];
+            __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
+            __builtin_memcpy(cosine_lanes, &cosine_y, sizeof cosine_y);
+            for (int j = 0; j < L::kWidth; ++j) {
+                sine[k * kSize + c * L::kWidth + j] = sine_lanes[j];
+                cosine[k * kSize + c * L::kWidth + j] = cosine_lanes[j];
+            }
+        }
+    }
+}
+
+template <class L>
+void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, float* sine,
+                                float* cosine, std::uint32_t* accepted, double* sine_double,
+                                double* cosine_double) {
+    constexpr int kSize = Group<L>::kSize;
+    float largest = 0.0f;
+    for (int j = 0; j < kSize; ++j) {
+        if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
+    }
+    const float limit = static_cast<float>(kQuadraticCorrectionLimit) /
+                        (kRadiansPerDegree * terms.s[terms.count - 1]);
+    Group<L> group;
+    for (int start = 0; start < terms.count; start += kBlockTerms) {
+        SeriesTerms part = terms;
+        part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
+        part.s += start;
+        if (largest <= limit) {
+            rotation_pass<L, false>(part, psi, &group);
+            rotation_doubles<L, false>(part, psi, &sine_double[start * kSize],
+                                       &cosine_double[start * kSize]);
+        } else {
+            rotation_pass<L, true>(part, psi, &group);
+            rotation_doubles<L, true>(part, psi, &sine_double[start * kSize],
+                                      &cosine_double[start * kSize]);
+        }
+        for (int k = 0; k < part.count; ++k) {
+            accepted[start + k] = ~static_cast<std::uint32_t>(group.rejected[k]) &
+                                  ((1u << kSize) - 1);
+            for (int j = 0; j < kSize; ++j) {
+                sine[(start + k) * kSize + j] = group.sine[k * kSize + j];
+                cosine[(start + k) * kSize + j] = group.cosine[k * kSize + j];
+            }
+        }
+    }
+}
+
+template <class L>
+constexpr detail::VectorProbes vector_probes() {
+    return {Group<L>::kSize, &direct_sine_cosine_lanes<L>, &rotation_sine_cosine_lanes<L>,
+            kRotationErrorBound};
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_PROBES_H
