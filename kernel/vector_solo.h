@@ -1,0 +1,251 @@
+// The angles that go without a group: the solo lanes of a run (NaN, infinite,
+// huge), by the plain evaluation, and the last few angles of a call, each
+// with its terms across the lanes.
+#ifndef SORVANE_VECTOR_SOLO_H
+#define SORVANE_VECTOR_SOLO_H
+
+#include <cstdint>
+#include "operand_order.h"
+#include "vector_group.h"
+#include "vector_rotation.h"
+#include "vector_sine_cosine.h"
+
+namespace sorvane::simd {
+
+// The plain evaluation of one angle over the block's terms, remembering the
+// last one: a masked grid repeats one NaN, whose every term costs calls of
+// the platform's functions.  The result depends only on the bits of the
+// angle and of the sums it starts from, so a repeat takes it as it was.
+struct LoneMemo {
+    bool valid = false;
+    std::uint32_t psi;
+    std::uint32_t p;
+    std::uint32_t dp;
+    float p_out;
+    float dp_out;
+};
+
+static inline std::uint32_t bits_of(float x) {
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+template <class L>
+void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
+                      LoneMemo* memo) {
+    if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&
+        memo->dp == bits_of(*dp)) {
+        *p = memo->p_out;
+        *dp = memo->dp_out;
+        return;
+    }
+    memo->psi = bits_of(psi);
+    memo->p = bits_of(*p);
+    memo->dp = bits_of(*dp);
+    detail::accumulate_terms(terms, psi, p, dp);
+    memo->p_out = *p;
+    memo->dp_out = *dp;
+    memo->valid = true;
+}
+
+// One angle's terms, given their sines and cosines, added in increasing s
+// with the series' own single-precision operations.  The products a register
+// at a time, their lanes then added in order (indexed as GCC's and Clang's
+// vector extensions allow): as scalars among the sums, one angle at degree 34
+// took a quarter longer.  A template like the rest, so that each instruction
+// set's unit keeps a copy of its own.
+template <class L>
+inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, const float* cosine,
+                               float* p, float* dp) {
+    const float* value_factor = terms.odd_order ? sine : cosine;
+    const float* derivative_factor = terms.odd_order ? cosine : sine;
+    float value = *p;
+    float derivative = *dp;
+    int k = 0;
+    for (; k + L::kSumWidth <= terms.count; k += L::kSumWidth) {
+        const typename L::Sum value_terms = L::sum_mul(L::sum_load(&value_factor[k]),
+                                                       L::sum_load(&terms.coefficient[k]));
+        const typename L::Sum derivative_terms = L::sum_mul(L::sum_load(&terms.scaled[k]),
+                                                            L::sum_load(&derivative_factor[k]));
+        for (int j = 0; j < L::kSumWidth; ++j) {
+            value = detail::ordered_add(value, value_terms[j]);
+            derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_terms[j])
+                                         : detail::ordered_sub(derivative, derivative_terms[j]);
+        }
+    }
+    for (; k < terms.count; ++k) {
+        value =
+            detail::ordered_add(value, detail::ordered_mul(value_factor[k], terms.coefficient[k]));
+        const float derivative_term = detail::ordered_mul(terms.scaled[k], derivative_factor[k]);
+        derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_term)
+                                     : detail::ordered_sub(derivative, derivative_term);
+    }
+    *p = value;
+    *dp = derivative;
+}
+
+// One angle on its own, its terms side by side in the lanes by the direct
+// evaluation, all of them before the sums in increasing s, so that the
+// evaluations overlap.
+template <class L>
+void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    float sine[kBlockTerms + L::kWidth];
+    float cosine[kBlockTerms + L::kWidth];
+    std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
+    for (int k = 0; k < terms.count; k += L::kWidth) {
+        const int size = terms.count - k < L::kWidth ? terms.count - k : L::kWidth;
+        float s[L::kWidth];
+        for (int j = 0; j < L::kWidth; ++j) s[j] = terms.s[k + (j < size ? j : size - 1)];
+        const typename L::Single x = L::mul(L::load(s), L::splat_single(psi));
+        const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
+        typename L::Single sine_lanes;
+        typename L::Single cosine_lanes;
+        accepted[k / L::kWidth] = L::lanes(direct_sine_cosine<L>(y, &sine_lanes, &cosine_lanes));
+        L::store(&sine[k], sine_lanes);
+        L::store(&cosine[k], cosine_lanes);
+    }
+    for (int k = 0; k < terms.count; ++k) {
+        if ((accepted[k / L::kWidth] & (1u << (k % L::kWidth))) == 0) {
+            detail::platform_sine_cosine(terms.s[k] * psi, &sine[k], &cosine[k]);
+        }
+    }
+    add_terms_in_order<L>(terms, sine, cosine, p, dp);
+}
+
+// One angle on its own by the rotation, for consecutive terms with every
+// |s psi| <= 2^10 radians: lane j of chunk c follows the terms
+// k + c kWidth + j, k = 0, kSize, 2 kSize, ..., by a rotation through
+// 2 kSize theta (exact: kSize is a power of two), so that every lane's
+// rotations are independent; the arguments, corrections, restarts and guard
+// are those of the group rotation.
+template <class L, bool kCubic>
+void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+    using D = typename L::Double;
+    using S = typename L::Single;
+    constexpr int kSize = Group<L>::kSize;
+    float sine[kBlockTerms + kSize];
+    float cosine[kBlockTerms + kSize];
+    Rotation<L> rotation;
+    const D theta = L::mul(L::widen(L::splat_single(psi)),
+                           L::splat(static_cast<double>(kRadiansPerDegree)));
+    D step_sine;
+    D step_cosine;
+    D unused;
+    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine,
+                          &unused);
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotation.theta[c] = theta;
+        rotation.half_theta[c] = L::mul(theta, L::splat(0.5));
+        rotation.step_sine[c] = step_sine;
+        rotation.step_cosine[c] = step_cosine;
+    }
+    for (int k = 0, since_start = 0; k < terms.count; k += kSize, ++since_start) {
+        float s_lanes[kSize];
+        for (int j = 0; j < kSize; ++j) {
+            s_lanes[j] = terms.s[k + j < terms.count ? k + j : terms.count - 1];
+        }
+        S s_single[L::kChunks];
+        D s[L::kChunks];
+        S x[L::kChunks];
+        S y[L::kChunks];
+        S half_y[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            s_single[c] = L::load(&s_lanes[c * L::kWidth]);
+            s[c] = L::widen(s_single[c]);
+            x[c] = L::mul(s_single[c], L::splat_single(psi));
+            y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);
+            half_y[c] = L::mul(L::splat_single(kHalfRadiansPerDegree), x[c]);
+        }
+        if (since_start == kRestartInterval) since_start = 0;
+        if (since_start == 0) {
+            for (int c = 0; c < L::kChunks; ++c) {
+                const D hi = L::mul(s[c], theta);
+                const D lo = L::fms(s[c], theta, hi);
+                D sine_hi;
+                D cosine_hi;
+                sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+                rotation.sine[c] = L::fma(lo, cosine_hi, sine_hi);
+                rotation.cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
+            }
+        }
+        S sine_chunk[L::kChunks];
+        S cosine_chunk[L::kChunks];
+        typename L::Mask accepted[L::kChunks];
+        for (int c = 0; c < L::kChunks; ++c) {
+            rotate_chunk<L, kCubic>(argument_offset<L>(s[c], half_y[c], rotation, c), &rotation,
+                                    &sine_chunk[c], &cosine_chunk[c],
+                                    &accepted[c], c);
+            if (!L::all(accepted[c])) {
+                S direct_sine;
+                S direct_cosine;
+                const typename L::Mask direct =
+                    direct_sine_cosine<L>(y[c], &direct_sine, &direct_cosine);
+                sine_chunk[c] = L::select(accepted[c], sine_chunk[c], direct_sine);
+                cosine_chunk[c] = L::select(accepted[c], cosine_chunk[c], direct_cosine);
+                accepted[c] = L::either(accepted[c], direct);
+            }
+            L::store(&sine[k + c * L::kWidth], sine_chunk[c]);
+            L::store(&cosine[k + c * L::kWidth], cosine_chunk[c]);
+            unsigned rejected = ~L::lanes(accepted[c]) & ((1u << L::kWidth) - 1);
+            for (; rejected != 0; rejected &= rejected - 1) {
+                const int at = k + c * L::kWidth + __builtin_ctz(rejected);
+                if (at < terms.count) {
+                    detail::platform_sine_cosine(terms.s[at] * psi, &sine[at], &cosine[at]);
+                }
+            }
+        }
+    }
+    add_terms_in_order<L>(terms, sine, cosine, p, dp);
+}
+
+// Angles checked together for a run of groups on one path.
+constexpr int kRunAngles = 256;
+
+// The lanes of a run that go on their own (NaN, huge), for which the run's
+// groups take a stand-in: the run's first angle that the vector evaluations
+// take.  Their results are put back and they are evaluated alone, with no
+// branch per lane in the groups, which a NaN here and there would mispredict.
+template <class L>
+struct AloneLanes {
+    static constexpr int kGroups = kRunAngles / Group<L>::kSize;
+    int count = 0;
+    std::uint16_t place[kRunAngles];
+    std::uint8_t group_lanes[kGroups];  // bit j for lane j of group g
+    float angles[kRunAngles];           // the run's, with the stand-ins
+    float p[kRunAngles];                // the sums they start from
+    float dp[kRunAngles];
+};
+
+// Finds the run's lanes that go alone; where there are any, `angles` holds
+// the run with their stand-ins.  Returns whether there are.
+template <class L>
+bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* alone) {
+    constexpr int kSize = Group<L>::kSize;
+    constexpr unsigned kAll = (1u << kSize) - 1;
+    const typename L::Sum limit = L::sum_splat(direct_limit);
+    unsigned any = 0;
+    int usable = -1;  // the first lane that does not go alone
+    for (int j = 0; j < count; j += kSize) {
+        const unsigned lanes = L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), limit));
+        alone->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
+        if (usable < 0 && lanes != kAll) usable = j + __builtin_ctz(~lanes & kAll);
+        any |= lanes;
+    }
+    alone->count = 0;
+    if (any == 0) return false;
+    const typename L::Sum stand_in = L::sum_splat(usable >= 0 ? phi[usable] : 0.0f);
+    for (int j = 0; j < count; j += kSize) {
+        const typename L::Sum angles = L::sum_load(&phi[j]);
+        L::sum_store_by_chunks(&alone->angles[j],
+                               L::sum_select(L::sum_outside(angles, limit), stand_in, angles));
+        for (unsigned rest = alone->group_lanes[j / kSize]; rest != 0; rest &= rest - 1) {
+            alone->place[alone->count++] = static_cast<std::uint16_t>(j + __builtin_ctz(rest));
+        }
+    }
+    return true;
+}
+
+}  // namespace sorvane::simd
+
+#endif  // SORVANE_VECTOR_SOLO_H
