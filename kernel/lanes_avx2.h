@@ -12,12 +12,13 @@
 
 #include <cstdint>
 
+#include "lanes.h"
 #include "lanes_eight_singles.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // The group's sums: eight singles in one register.
-struct Avx2 : EightSingleSums<Avx2> {
+struct Avx2 : EightSingleSums {
     static constexpr int kWidth = 4;
     // Independent chains per group of angles.  With two, 16 registers do
     // not hold both rotations and the loop spills, but rejected lanes gather
@@ -62,8 +63,6 @@ struct Avx2 : EightSingleSums<Avx2> {
     }
     static void store(float* p, Single x) { _mm_storeu_ps(p, x); }
     static Single splat_single(float x) { return _mm_set1_ps(x); }
-    static Single add(Single a, Single b) { return _mm_add_ps(a, b); }
-    static Single sub(Single a, Single b) { return _mm_sub_ps(a, b); }
     static Single mul(Single a, Single b) { return _mm_mul_ps(a, b); }
 
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
@@ -78,6 +77,8 @@ struct Avx2 : EightSingleSums<Avx2> {
     static unsigned lanes(Mask m) { return static_cast<unsigned>(_mm_movemask_ps(m)); }
 };
 
-}  // namespace sorvane::simd
+static_assert(lanes_conform<Avx2>());
+
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_LANES_AVX2_H

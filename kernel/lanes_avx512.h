@@ -12,12 +12,14 @@
 
 #include <cstdint>
 
+#include "lanes.h"
 #include "lanes_eight_singles.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
-// The group's sums: eight singles in one register.
-struct Avx512 : EightSingleSums<Avx512> {
+// The group's sums: eight singles in one register, which is also a Single:
+// the operations the two share are the sums'.
+struct Avx512 : EightSingleSums {
     static constexpr int kWidth = 8;
     // One chunk: a group of eight angles keeps the working storage of a
     // block at 12 KiB, as on AVX2.  Sixteen angles (24 KiB) overflow a
@@ -59,12 +61,12 @@ struct Avx512 : EightSingleSums<Avx512> {
         return _mm512_mask_blend_pd(negative, otherwise, if_negative);
     }
 
-    static Single load(const float* p) { return _mm256_loadu_ps(p); }
-    static void sum_store_by_chunks(float* p, Sum x) { _mm256_storeu_ps(p, x); }  // one chunk
-    static void store(float* p, Single x) { _mm256_storeu_ps(p, x); }
-    static Single splat_single(float x) { return _mm256_set1_ps(x); }
-    static Single add(Single a, Single b) { return _mm256_add_ps(a, b); }
-    static Single sub(Single a, Single b) { return _mm256_sub_ps(a, b); }
+    static Single load(const float* p) { return sum_load(p); }
+    static void sum_store_by_chunks(float* p, Sum x) { sum_store(p, x); }  // one chunk
+    static void store(float* p, Single x) { sum_store(p, x); }
+    static Single splat_single(float x) { return sum_splat(x); }
+    // As written, not in the sums' fixed order: the arguments' products meet
+    // no NaN pair that the order would decide.
     static Single mul(Single a, Single b) { return _mm256_mul_ps(a, b); }
 
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
@@ -72,13 +74,15 @@ struct Avx512 : EightSingleSums<Avx512> {
     static Mask both(Mask a, Mask b) { return _mm256_and_ps(a, b); }
     static Mask either(Mask a, Mask b) { return _mm256_or_ps(a, b); }
     static Single select(Mask m, Single if_true, Single otherwise) {
-        return _mm256_blendv_ps(otherwise, if_true, m);
+        return sum_select(m, if_true, otherwise);
     }
     static Mask all_true() { return _mm256_castsi256_ps(_mm256_set1_epi32(-1)); }
     static bool all(Mask m) { return _mm256_movemask_ps(m) == 0xFF; }
-    static unsigned lanes(Mask m) { return static_cast<unsigned>(_mm256_movemask_ps(m)); }
+    static unsigned lanes(Mask m) { return sum_lanes(m); }
 };
 
-}  // namespace sorvane::simd
+static_assert(lanes_conform<Avx512>());
+
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_LANES_AVX512_H

@@ -1,8 +1,7 @@
 // The sums of a group of eight angles as eight singles in one 256-bit
 // register, for the instruction sets that have one (AVX2, AVX-512): the
 // series' single-precision operations lane by lane, and the group's set-up.
-// A template over the lanes that take it, so that each unit compiles a copy
-// of its own.  Include only in a unit compiled with -mavx2 at least.
+// Include only in a unit compiled with -mavx2 at least.
 #ifndef SORVANE_LANES_EIGHT_SINGLES_H
 #define SORVANE_LANES_EIGHT_SINGLES_H
 
@@ -12,9 +11,10 @@
 #include <immintrin.h>
 #endif
 
-namespace sorvane::simd {
+#include "lanes.h"
 
-template <class Lanes>
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
+
 struct EightSingleSums {
     static constexpr int kSumWidth = 8;
     using Sum = __m256;
@@ -56,6 +56,6 @@ struct EightSingleSums {
     }
 };
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_LANES_EIGHT_SINGLES_H

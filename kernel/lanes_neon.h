@@ -11,9 +11,11 @@
 
 #include <cstdint>
 
-namespace sorvane::simd {
+#include "lanes.h"
 
-struct AdvancedSimd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
+
+struct Neon {
     static constexpr int kWidth = 2;
     // Independent chains per group of angles, which 32 registers hold.
     static constexpr int kChunks = 2;
@@ -55,8 +57,6 @@ struct AdvancedSimd {
     static Single load(const float* p) { return vld1_f32(p); }
     static void store(float* p, Single x) { vst1_f32(p, x); }
     static Single splat_single(float x) { return vdup_n_f32(x); }
-    static Single add(Single a, Single b) { return vadd_f32(a, b); }
-    static Single sub(Single a, Single b) { return vsub_f32(a, b); }
     static Single mul(Single a, Single b) { return vmul_f32(a, b); }
 
     // The sums of a whole group in one register: the same single-precision
@@ -123,6 +123,8 @@ struct AdvancedSimd {
     }
 };
 
-}  // namespace sorvane::simd
+static_assert(lanes_conform<Neon>());
+
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_LANES_NEON_H

@@ -8,13 +8,15 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// The kernel compiled here lives in sorvane::simd::avx512 (lanes.h).
+#define SORVANE_UNIT_NAMESPACE avx512
 #include "lanes_avx512.h"
 #include "vector_probes.h"
 
 namespace sorvane::detail {
 
-const VectorKernels avx512_kernels = simd::vector_kernels<simd::Avx512>();
-const VectorProbes avx512_probes = simd::vector_probes<simd::Avx512>();
+const VectorKernels avx512_kernels = simd::avx512::vector_kernels<simd::avx512::Avx512>();
+const VectorProbes avx512_probes = simd::avx512::vector_probes<simd::avx512::Avx512>();
 
 }  // namespace sorvane::detail
 

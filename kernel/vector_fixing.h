@@ -5,10 +5,12 @@
 #define SORVANE_VECTOR_FIXING_H
 
 #include <cstdint>
+
+#include "lanes.h"
 #include "vector_group.h"
 #include "vector_sine_cosine.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // For each set of rejected lanes of a group, their indices in increasing
 // order (the rest zero) and how many there are: the fixing pass lists a
@@ -62,8 +64,8 @@ constexpr GridLanes grid_lanes() {
 
 // The values at x = 90 n degrees from the quarter-turn table; the sine of a
 // zero (n = 0, told by the caller) is that zero, of either sign.
-static inline void quarter_turn_values(const detail::QuarterTurns& quarter_turns, int n,
-                                       bool zero, float x, float* sine, float* cosine) {
+inline void quarter_turn_values(const detail::QuarterTurns& quarter_turns, int n, bool zero,
+                                float x, float* sine, float* cosine) {
     *sine = zero ? kRadiansPerDegree * x : quarter_turns.sine[n + detail::kQuarterTurns];
     *cosine = quarter_turns.cosine[n + detail::kQuarterTurns];
 }
@@ -116,8 +118,8 @@ bool fix_grid_lanes(const SeriesTerms& terms, const float* psi, Group<L>* group)
         const float angle = psi[j];
         const float* s = terms.s;
         for (int k = first_k, n = first_n; k < count; k += period / 2, n += n_step) {
-            quarter_turn_values(quarter_turns, n, t == 0, s[k] * angle,
-                                &group->sine[k * kSize + j], &group->cosine[k * kSize + j]);
+            quarter_turn_values(quarter_turns, n, t == 0, s[k] * angle, &group->sine[k * kSize + j],
+                                &group->cosine[k * kSize + j]);
             group->rejected[k] &= keep;
         }
     }
@@ -140,8 +142,7 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         for (int k = 0; k < group->terms_stored; ++k) {
             for (unsigned rejected = group->rejected[k]; rejected != 0; rejected &= rejected - 1) {
                 const int lane = __builtin_ctz(rejected);
-                detail::platform_sine_cosine(terms.s[k] * psi[lane],
-                                             &group->sine[k * kSize + lane],
+                detail::platform_sine_cosine(terms.s[k] * psi[lane], &group->sine[k * kSize + lane],
                                              &group->cosine[k * kSize + lane]);
             }
         }
@@ -150,7 +151,6 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
 
     if (!fix_grid_lanes<L>(terms, psi, group)) return;
     static constexpr LaneOrder<kSize> kOrder = lane_order<kSize>();
-    static_assert(kSize % 4 == 0 && kSize <= kBatch, "a term's lanes are whole words of four");
     // Places in the group's storage, k kSize + lane; room for a whole term
     // past a batch that is not yet full.
     std::uint16_t at[kBatch + kSize] = {};
@@ -236,6 +236,6 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
     if (pending != 0) flush(pending);
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_FIXING_H

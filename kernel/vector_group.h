@@ -5,21 +5,22 @@
 #define SORVANE_VECTOR_GROUP_H
 
 #include <cstdint>
+
+#include "lanes.h"
 #include "series.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 using detail::kBlockTerms;
 using detail::kRadiansPerDegree;
 using detail::SeriesTerms;
 using detail::TermBlock;
 
-// static: a plain inline function would be shared between the units.
-static inline float magnitude(float x) { return __builtin_fabsf(x); }
+inline float magnitude(float x) { return __builtin_fabsf(x); }
 
 template <class L>
 struct Group {
-    static constexpr int kSize = L::kWidth * L::kChunks;
+    static constexpr int kSize = kGroupSize<L>;
     // Sines and cosines of term k, lane j at [k * kSize + j].
     float sine[kBlockTerms * kSize];
     float cosine[kBlockTerms * kSize];
@@ -29,7 +30,6 @@ struct Group {
     std::uint8_t rejected[kBlockTerms];
     unsigned rejected_lanes;  // the lanes rejected in any term
     int terms_stored;
-    static_assert(kSize <= 8, "a term's verdicts fit a byte");
 };
 
 template <class L>
@@ -56,8 +56,7 @@ inline void store_term(int k, const typename L::Single* sine, const typename L::
 // The s = 0 term: its argument is a zero of the angle's sign, so its sine is
 // that zero and its cosine 1, exactly.  Returns the index of the next term.
 template <class L>
-inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles,
-                     Group<L>* group) {
+inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles, Group<L>* group) {
     if (terms.count == 0 || !(terms.s[0] == 0.0f)) return 0;
     typename L::Single sine[L::kChunks];
     typename L::Single cosine[L::kChunks];
@@ -90,7 +89,6 @@ inline void arguments(float s, const typename L::Single* angles, typename L::Sin
 // The sums of a group, one register of L::kSumWidth singles.
 template <class L>
 struct Sums {
-    static_assert(L::kSumWidth == Group<L>::kSize, "a group's sums in one register");
     typename L::Sum value;
     typename L::Sum derivative;
 
@@ -107,8 +105,7 @@ struct Sums {
 // The stored term k added to the sums with the series' arithmetic, its
 // operands in the order of the plain evaluation.
 template <class L, bool kOddOrder>
-inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group,
-                            Sums<L>* sums) {
+inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group, Sums<L>* sums) {
     const typename L::Sum coefficient = L::sum_splat(terms.coefficient[k]);
     const typename L::Sum scaled = L::sum_splat(terms.scaled[k]);
     const typename L::Sum sine = L::sum_load(&group.sine[k * Group<L>::kSize]);
@@ -131,6 +128,6 @@ void accumulate_group(const SeriesTerms& terms, const Group<L>& group, float* p,
     sums.store(p, dp);
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_GROUP_H

@@ -5,11 +5,13 @@
 #define SORVANE_VECTOR_PASSES_H
 
 #include <cstdint>
+
+#include "lanes.h"
 #include "vector_group.h"
 #include "vector_rotation.h"
 #include "vector_sine_cosine.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // Hot pass by the direct evaluation: the sines and cosines stored; true when
 // every guard passed.
@@ -63,8 +65,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             typename L::Single half_y[L::kChunks];
             arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
             for (int c = 0; c < L::kChunks; ++c) {
-                minus_half_delta[k - start][c] =
-                    argument_offset<L>(s, half_y[c], rotation, c);
+                minus_half_delta[k - start][c] = argument_offset<L>(s, half_y[c], rotation, c);
             }
         }
         if ((start - first) % kRestartInterval == 0) {
@@ -83,6 +84,6 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
     return any == 0;
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_PASSES_H

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 #include "kernel_testing.h"
+#include "lanes.h"
 #include "vector_series.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 template <class L>
 std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float* cosine) {
@@ -44,8 +45,8 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
         for (int c = 0; c < L::kChunks; ++c) {
             typename L::Double sine_y;
             typename L::Double cosine_y;
-            rotated_values<L, kCubic>(argument_offset<L>(s, half_y[c], rotation, c), &rotation,
-                                      c, &sine_y, &cosine_y);
+            rotated_values<L, kCubic>(argument_offset<L>(s, half_y[c], rotation, c), &rotation, c,
+                                      &sine_y, &cosine_y);
             double sine_lanes[sizeof(sine_y) / sizeof(double)];
             double cosine_lanes[sizeof(sine_y) / sizeof(double)];
             __builtin_memcpy(sine_lanes, &sine_y, sizeof sine_y);
@@ -84,8 +85,8 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
                                       &cosine_double[start * kSize]);
         }
         for (int k = 0; k < part.count; ++k) {
-            accepted[start + k] = ~static_cast<std::uint32_t>(group.rejected[k]) &
-                                  ((1u << kSize) - 1);
+            accepted[start + k] =
+                ~static_cast<std::uint32_t>(group.rejected[k]) & ((1u << kSize) - 1);
             for (int j = 0; j < kSize; ++j) {
                 sine[(start + k) * kSize + j] = group.sine[k * kSize + j];
                 cosine[(start + k) * kSize + j] = group.cosine[k * kSize + j];
@@ -100,6 +101,6 @@ constexpr detail::VectorProbes vector_probes() {
             kRotationErrorBound};
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_PROBES_H

@@ -38,9 +38,10 @@
 #ifndef SORVANE_VECTOR_ROTATION_H
 #define SORVANE_VECTOR_ROTATION_H
 
+#include "lanes.h"
 #include "vector_sine_cosine.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 constexpr double kGuardRotation = 0x1p-42;
 constexpr double kRotationErrorBound = 1936 * 0x1p-53;
@@ -163,6 +164,6 @@ inline void rotate(const typename L::Double* minus_half_delta, Rotation<L>* rota
     }
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_ROTATION_H

@@ -19,13 +19,14 @@
 
 #include <cstdint>
 
+#include "lanes.h"
 #include "series.h"
 #include "vector_fixing.h"
 #include "vector_group.h"
 #include "vector_passes.h"
 #include "vector_solo.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // Below this many nonzero terms the two direct evaluations that start a
 // rotation cost more than they save.
@@ -35,8 +36,8 @@ constexpr int kLoneRotationMinimumTerms = 12;
 
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 template <class L, bool kOddOrder>
-void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
-                    float* p, float* dp, Group<L>* group) {
+void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi, float* p,
+                    float* dp, Group<L>* group) {
     bool clean;
     if (!rotated) {
         clean = direct_pass<L>(terms, psi, group);
@@ -67,8 +68,8 @@ struct GroupPath {
 // cubic term if any needs it), otherwise the direct evaluation.  The lanes
 // that go alone (alone_lanes[g], bit j for lane j of group g) do not count.
 template <class L>
-GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi,
-                  int count, const std::uint8_t* alone_lanes) {
+GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi, int count,
+                  const std::uint8_t* alone_lanes) {
     constexpr int kSize = Group<L>::kSize;
     const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
     const typename L::Sum rotation = L::sum_splat(limits.rotation);
@@ -87,8 +88,8 @@ GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float
 // Whole groups of angles on one path, accumulated into p and dp; a group
 // whose lanes all go alone is skipped.
 template <class L, bool kOddOrder>
-void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p,
-                     float* dp, int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p, float* dp,
+                     int count, Group<L>* group, const std::uint8_t* alone_lanes) {
     constexpr int kSize = Group<L>::kSize;
     const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
     for (int k = 0; k < count; k += kSize) {
@@ -99,8 +100,8 @@ void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, f
 }
 
 template <class L>
-void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p,
-                     float* dp, int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p, float* dp,
+                     int count, Group<L>* group, const std::uint8_t* alone_lanes) {
     if (block.all.odd_order) {
         evaluate_groups<L, true>(block, path, psi, p, dp, count, group, alone_lanes);
     } else {
@@ -144,14 +145,13 @@ template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
     constexpr int kSize = Group<L>::kSize;
-    const float largest_s = block.all.s[block.all.count - 1] > 0.0f
-                                ? block.all.s[block.all.count - 1]
-                                : 1.0f;
+    const float largest_s =
+        block.all.s[block.all.count - 1] > 0.0f ? block.all.s[block.all.count - 1] : 1.0f;
     BlockLimits limits;
     limits.direct = 0x1p25f / largest_s;
     limits.rotation = 0x1p10f / (kRadiansPerDegree * largest_s);
-    limits.quadratic = static_cast<float>(kQuadraticCorrectionLimit) /
-                       (kRadiansPerDegree * largest_s);
+    limits.quadratic =
+        static_cast<float>(kQuadraticCorrectionLimit) / (kRadiansPerDegree * largest_s);
     // The rotation steps s by exactly 2, as the singles of s do only up to
     // 2^25; beyond, the direct evaluation takes every angle.
     if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
@@ -161,8 +161,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     int k = 0;
     while (k + kSize <= nphi) {
         const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
-        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &alone,
-                        &memo);
+        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &alone, &memo);
         k += count;
     }
     // Up to a third of a group, angles on their own cost less than a padded
@@ -208,6 +207,6 @@ constexpr detail::VectorKernels vector_kernels() {
     return {Group<L>::kSize, &accumulate_block<L>};
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_SERIES_H

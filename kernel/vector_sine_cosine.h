@@ -32,7 +32,9 @@
 
 #include <cstdint>
 
-namespace sorvane::simd {
+#include "lanes.h"
+
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 constexpr double kTwoOverPi = 0.6366197723675814;
 // pi/2 in three parts: each the double nearest what the earlier leave.
@@ -144,6 +146,6 @@ inline typename L::Mask direct_sine_cosine(typename L::Single y, typename L::Sin
     return L::both(accepted, L::nonzero(*sine));
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_SINE_COSINE_H

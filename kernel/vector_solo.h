@@ -5,12 +5,14 @@
 #define SORVANE_VECTOR_SOLO_H
 
 #include <cstdint>
+
+#include "lanes.h"
 #include "operand_order.h"
 #include "vector_group.h"
 #include "vector_rotation.h"
 #include "vector_sine_cosine.h"
 
-namespace sorvane::simd {
+namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // The plain evaluation of one angle over the block's terms, remembering the
 // last one: a masked grid repeats one NaN, whose every term costs calls of
@@ -25,15 +27,14 @@ struct LoneMemo {
     float dp_out;
 };
 
-static inline std::uint32_t bits_of(float x) {
+inline std::uint32_t bits_of(float x) {
     std::uint32_t bits;
     __builtin_memcpy(&bits, &x, sizeof bits);
     return bits;
 }
 
 template <class L>
-void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
-                      LoneMemo* memo) {
+void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp, LoneMemo* memo) {
     if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&
         memo->dp == bits_of(*dp)) {
         *p = memo->p_out;
@@ -53,8 +54,7 @@ void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp,
 // with the series' own single-precision operations.  The products a register
 // at a time, their lanes then added in order (indexed as GCC's and Clang's
 // vector extensions allow): as scalars among the sums, one angle at degree 34
-// took a quarter longer.  A template like the rest, so that each instruction
-// set's unit keeps a copy of its own.
+// took a quarter longer.
 template <class L>
 inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, const float* cosine,
                                float* p, float* dp) {
@@ -64,10 +64,10 @@ inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, cons
     float derivative = *dp;
     int k = 0;
     for (; k + L::kSumWidth <= terms.count; k += L::kSumWidth) {
-        const typename L::Sum value_terms = L::sum_mul(L::sum_load(&value_factor[k]),
-                                                       L::sum_load(&terms.coefficient[k]));
-        const typename L::Sum derivative_terms = L::sum_mul(L::sum_load(&terms.scaled[k]),
-                                                            L::sum_load(&derivative_factor[k]));
+        const typename L::Sum value_terms =
+            L::sum_mul(L::sum_load(&value_factor[k]), L::sum_load(&terms.coefficient[k]));
+        const typename L::Sum derivative_terms =
+            L::sum_mul(L::sum_load(&terms.scaled[k]), L::sum_load(&derivative_factor[k]));
         for (int j = 0; j < L::kSumWidth; ++j) {
             value = detail::ordered_add(value, value_terms[j]);
             derivative = terms.odd_order ? detail::ordered_add(derivative, derivative_terms[j])
@@ -127,13 +127,12 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     float sine[kBlockTerms + kSize];
     float cosine[kBlockTerms + kSize];
     Rotation<L> rotation;
-    const D theta = L::mul(L::widen(L::splat_single(psi)),
-                           L::splat(static_cast<double>(kRadiansPerDegree)));
+    const D theta =
+        L::mul(L::widen(L::splat_single(psi)), L::splat(static_cast<double>(kRadiansPerDegree)));
     D step_sine;
     D step_cosine;
     D unused;
-    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine,
-                          &unused);
+    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine, &unused);
     for (int c = 0; c < L::kChunks; ++c) {
         rotation.theta[c] = theta;
         rotation.half_theta[c] = L::mul(theta, L::splat(0.5));
@@ -174,8 +173,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         typename L::Mask accepted[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
             rotate_chunk<L, kCubic>(argument_offset<L>(s[c], half_y[c], rotation, c), &rotation,
-                                    &sine_chunk[c], &cosine_chunk[c],
-                                    &accepted[c], c);
+                                    &sine_chunk[c], &cosine_chunk[c], &accepted[c], c);
             if (!L::all(accepted[c])) {
                 S direct_sine;
                 S direct_cosine;
@@ -246,6 +244,6 @@ bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* 
     return true;
 }
 
-}  // namespace sorvane::simd
+}  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
 
 #endif  // SORVANE_VECTOR_SOLO_H
