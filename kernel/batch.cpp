@@ -145,13 +145,17 @@ void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) 
     *dp = derivative;
 }
 
+BlockLimits block_limits(float largest_s) {
+    const float s = largest_s > 0.0f ? largest_s : 1.0f;
+    if (s > 0x1p25f) return {0x1p25f / s, -1.0f, -1.0f};
+    return {0x1p25f / s, 0x1p10f / (kRadiansPerDegree * s), 0x1p9f / (kRadiansPerDegree * s)};
+}
+
 void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                                float* dpdps) {
-    // Angles this small keep every s * psi within 2^25 degrees, where every
-    // sine and cosine is finite and zero terms can be skipped.
-    const float largest_s =
-        block.all.s[block.all.count - 1] > 0.0f ? block.all.s[block.all.count - 1] : 1.0f;
-    const float moderate_limit = 0x1p25f / largest_s;
+    // Within the direct limit every sine and cosine is finite and zero terms
+    // can be skipped.
+    const float moderate_limit = block_limits(block.all.s[block.all.count - 1]).direct;
     for (int k = 0; k < nphi; ++k) {
         const SeriesTerms& terms = std::fabs(phi[k]) <= moderate_limit ? block.nonzero : block.all;
         accumulate_terms(terms, phi[k], &pcrs[k], &dpdps[k]);

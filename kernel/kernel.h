@@ -1,9 +1,11 @@
 // Harmonic kernel: normalized associated Legendre functions through their
 // Fourier series in the angle.
 //
-// Calling convention of the exported routines: C linkage, every argument by
-// address, symbol = lower-case name followed by one underscore.  Angles are in
-// degrees; derivatives are per radian.  Nothing here allocates or knows Python.
+// Calling convention of the routines below: C linkage, every argument by
+// address, symbol = lower-case name followed by one underscore.  They stay
+// inside the extension module, which exports PyInit_sorvane alone
+// (module/sorvane.map).  Angles are in degrees; derivatives are per radian.
+// Nothing here allocates or knows Python.
 #ifndef SORVANE_KERNEL_H
 #define SORVANE_KERNEL_H
 

@@ -5,7 +5,8 @@
 // The instruction-set units are compiled with their own flags.  Everything
 // they share with baseline code is declared here and defined out of line in
 // batch.cpp, so that no inline function compiled for a wider instruction set
-// can be picked by the linker for baseline callers.
+// can be picked by the linker for baseline callers; their own code lives in
+// a namespace of each unit's (lanes.h).
 #ifndef SORVANE_SERIES_H
 #define SORVANE_SERIES_H
 
@@ -50,6 +51,18 @@ struct TermBlock {
 // phi[k], k < nphi.
 using BlockKernel = void (*)(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                              float* dpdps);
+
+// Limits of a block's vector evaluations, as magnitudes of the angle.
+struct BlockLimits {
+    float direct;     // every |s psi| <= 2^25 degrees, below 2^20 radians
+    float rotation;   // every |s psi| <= 2^10 radians
+    float quadratic;  // every |s psi| <= 2^9 radians: no cubic term in the rotation
+};
+
+// The limits for a block whose largest s is largest_s (0 counts as 1).  The
+// rotation steps s by exactly 2, as the singles of s do only up to 2^25;
+// beyond, it takes no angle.
+BlockLimits block_limits(float largest_s);
 
 // The platform's sine and cosine of x degrees, exactly as sind_ and cosd_
 // give them.

@@ -11,6 +11,7 @@
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
+using detail::BlockLimits;
 using detail::kBlockTerms;
 using detail::kRadiansPerDegree;
 using detail::SeriesTerms;

@@ -68,8 +68,7 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
     for (int j = 0; j < kSize; ++j) {
         if (magnitude(psi[j]) > largest) largest = magnitude(psi[j]);
     }
-    const float limit = static_cast<float>(kQuadraticCorrectionLimit) /
-                        (kRadiansPerDegree * terms.s[terms.count - 1]);
+    const float limit = detail::block_limits(terms.s[terms.count - 1]).quadratic;
     Group<L> group;
     for (int start = 0; start < terms.count; start += kBlockTerms) {
         SeriesTerms part = terms;

@@ -45,9 +45,8 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 constexpr double kGuardRotation = 0x1p-42;
 constexpr double kRotationErrorBound = 1936 * 0x1p-53;
+// Above |y| = 2^9 the correction needs its cubic term (block_limits).
 constexpr int kRestartInterval = 64;
-// Above this |y| the correction needs its cubic term.
-constexpr double kQuadraticCorrectionLimit = 0x1p9;
 
 // One rotation per chunk of angles, kChunks side by side.
 template <class L>
@@ -65,7 +64,7 @@ struct Rotation {
 template <class L>
 inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotation) {
     using D = typename L::Double;
-    const D radians_per_degree = L::splat(static_cast<double>(0.017453292f));
+    const D radians_per_degree = L::splat(static_cast<double>(kRadiansPerDegree));
     for (int c = 0; c < L::kChunks; ++c) {
         rotation->theta[c] = L::mul(L::widen(angles[c]), radians_per_degree);
         rotation->half_theta[c] = L::mul(rotation->theta[c], L::splat(0.5));
@@ -77,11 +76,24 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
     }
 }
 
-// sin and cos of s theta from the direct evaluation; for s = 2 they are
-// the step's.
+// sin and cos of s theta for one chunk from the direct evaluation, with
+// s theta = hi + lo exactly.
+template <class L>
+inline void restart_chunk(typename L::Double s, Rotation<L>* rotation, int c) {
+    using D = typename L::Double;
+    const D hi = L::mul(s, rotation->theta[c]);
+    const D lo = L::fms(s, rotation->theta[c], hi);
+    D sine_hi;
+    D cosine_hi;
+    D unused;
+    sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+    rotation->sine[c] = L::fma(lo, cosine_hi, sine_hi);
+    rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
+}
+
+// The same for every chunk at one s; for s = 2 they are the step's.
 template <class L>
 inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* rotation) {
-    using D = typename L::Double;
     if (s_single == 2.0f) {
         for (int c = 0; c < L::kChunks; ++c) {
             rotation->sine[c] = rotation->step_sine[c];
@@ -89,16 +101,7 @@ inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* 
         }
         return;
     }
-    for (int c = 0; c < L::kChunks; ++c) {
-        const D hi = L::mul(s, rotation->theta[c]);
-        const D lo = L::fms(s, rotation->theta[c], hi);
-        D sine_hi;
-        D cosine_hi;
-        D unused;
-        sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
-        rotation->sine[c] = L::fma(lo, cosine_hi, sine_hi);
-        rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
-    }
+    for (int c = 0; c < L::kChunks; ++c) restart_chunk<L>(s, rotation, c);
 }
 
 // -delta/2 = (s theta - y)/2 for the halved single-precision arguments

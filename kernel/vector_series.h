@@ -11,9 +11,9 @@
 // guard goes through a fixing pass (vector_fixing.h: the quarter-turn table,
 // the direct evaluation with its relative guard, then the platform's
 // functions).  Then the series' own single-precision arithmetic runs over the
-// stored values, operation for operation as in the plain evaluation.  An
-// angle that neither vector evaluation can take (huge, infinite, NaN) goes on
-// its own (vector_solo.h).
+// stored values, operation for operation as in the plain evaluation.  Solo
+// angles, which neither vector evaluation can take (huge, infinite, NaN), and
+// the tail angles past the whole groups go without a group (vector_solo.h).
 #ifndef SORVANE_VECTOR_SERIES_H
 #define SORVANE_VECTOR_SERIES_H
 
@@ -31,8 +31,8 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 // Below this many nonzero terms the two direct evaluations that start a
 // rotation cost more than they save.
 constexpr int kRotationMinimumTerms = 3;
-// The same for one angle with its terms in the lanes.
-constexpr int kLoneRotationMinimumTerms = 12;
+// The same for a tail angle, its terms in the lanes.
+constexpr int kTailRotationMinimumTerms = 12;
 
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 template <class L, bool kOddOrder>
@@ -50,13 +50,6 @@ void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const fl
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
-// Limits of the block's vector evaluations, as magnitudes of the angle.
-struct BlockLimits {
-    float direct;     // every |s psi| <= 2^25 degrees, below 2^20 radians
-    float rotation;   // every |s psi| <= 2^10 radians
-    float quadratic;  // every |s psi| <= 2^9 radians
-};
-
 // The path of a group's vector evaluation.
 struct GroupPath {
     bool rotated;
@@ -66,10 +59,10 @@ struct GroupPath {
 // The path that groups of angles can take together, as uniform and grid
 // angles do: the rotation where every angle is within its limits (with the
 // cubic term if any needs it), otherwise the direct evaluation.  The lanes
-// that go alone (alone_lanes[g], bit j for lane j of group g) do not count.
+// that go solo (solo_lanes[g], bit j for lane j of group g) do not count.
 template <class L>
 GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi, int count,
-                  const std::uint8_t* alone_lanes) {
+                  const std::uint8_t* solo_lanes) {
     constexpr int kSize = Group<L>::kSize;
     const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
     const typename L::Sum rotation = L::sum_splat(limits.rotation);
@@ -77,23 +70,23 @@ GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float
     unsigned beyond_rotation = 0;
     for (int j = 0; j < count; j += kSize) {
         const typename L::Sum angles = L::sum_load(&phi[j]);
-        const unsigned alone = alone_lanes[j / kSize];
-        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~alone;
-        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~alone;
+        const unsigned solo = solo_lanes[j / kSize];
+        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~solo;
+        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~solo;
     }
     return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
             beyond_quadratic != 0};
 }
 
 // Whole groups of angles on one path, accumulated into p and dp; a group
-// whose lanes all go alone is skipped.
+// whose lanes all go solo is skipped.
 template <class L, bool kOddOrder>
 void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p, float* dp,
-                     int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+                     int count, Group<L>* group, const std::uint8_t* solo_lanes) {
     constexpr int kSize = Group<L>::kSize;
     const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
     for (int k = 0; k < count; k += kSize) {
-        if (alone_lanes[k / kSize] == (1u << kSize) - 1) continue;
+        if (solo_lanes[k / kSize] == (1u << kSize) - 1) continue;
         evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, &psi[k], &p[k], &dp[k],
                                      group);
     }
@@ -101,11 +94,11 @@ void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, f
 
 template <class L>
 void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p, float* dp,
-                     int count, Group<L>* group, const std::uint8_t* alone_lanes) {
+                     int count, Group<L>* group, const std::uint8_t* solo_lanes) {
     if (block.all.odd_order) {
-        evaluate_groups<L, true>(block, path, psi, p, dp, count, group, alone_lanes);
+        evaluate_groups<L, true>(block, path, psi, p, dp, count, group, solo_lanes);
     } else {
-        evaluate_groups<L, false>(block, path, psi, p, dp, count, group, alone_lanes);
+        evaluate_groups<L, false>(block, path, psi, p, dp, count, group, solo_lanes);
     }
 }
 
@@ -114,30 +107,30 @@ void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, f
 // allow.
 template <class L>
 void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float* phi, float* p,
-                  float* dp, int count, Group<L>* group, AloneLanes<L>* alone, LoneMemo* memo) {
+                  float* dp, int count, Group<L>* group, SoloLanes<L>* solo, SoloMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
-    const float* psi = find_alone<L>(phi, count, limits.direct, alone) ? alone->angles : phi;
-    for (int n = 0; n < alone->count; ++n) {
-        alone->p[n] = p[alone->place[n]];
-        alone->dp[n] = dp[alone->place[n]];
+    const float* psi = find_solo<L>(phi, count, limits.direct, solo) ? solo->angles : phi;
+    for (int n = 0; n < solo->count; ++n) {
+        solo->p[n] = p[solo->place[n]];
+        solo->dp[n] = dp[solo->place[n]];
     }
-    const std::uint8_t* alone_lanes = alone->group_lanes;
-    const GroupPath path = path_of<L>(block, limits, phi, count, alone_lanes);
+    const std::uint8_t* solo_lanes = solo->group_lanes;
+    const GroupPath path = path_of<L>(block, limits, phi, count, solo_lanes);
     if (path.rotated || block.nonzero.count < kRotationMinimumTerms) {
-        evaluate_groups<L>(block, path, psi, p, dp, count, group, alone_lanes);
+        evaluate_groups<L>(block, path, psi, p, dp, count, group, solo_lanes);
     } else {
         // An angle beyond the rotation.
         for (int j = 0; j < count; j += kSize) {
-            const std::uint8_t* lanes = &alone_lanes[j / kSize];
+            const std::uint8_t* lanes = &solo_lanes[j / kSize];
             evaluate_groups<L>(block, path_of<L>(block, limits, &phi[j], kSize, lanes), &psi[j],
                                &p[j], &dp[j], kSize, group, lanes);
         }
     }
-    for (int n = 0; n < alone->count; ++n) {
-        const int j = alone->place[n];
-        p[j] = alone->p[n];
-        dp[j] = alone->dp[n];
-        accumulate_alone<L>(block.all, phi[j], &p[j], &dp[j], memo);
+    for (int n = 0; n < solo->count; ++n) {
+        const int j = solo->place[n];
+        p[j] = solo->p[n];
+        dp[j] = solo->dp[n];
+        accumulate_solo<L>(block.all, phi[j], &p[j], &dp[j], memo);
     }
 }
 
@@ -145,40 +138,31 @@ template <class L>
 void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                       float* dpdps) {
     constexpr int kSize = Group<L>::kSize;
-    const float largest_s =
-        block.all.s[block.all.count - 1] > 0.0f ? block.all.s[block.all.count - 1] : 1.0f;
-    BlockLimits limits;
-    limits.direct = 0x1p25f / largest_s;
-    limits.rotation = 0x1p10f / (kRadiansPerDegree * largest_s);
-    limits.quadratic =
-        static_cast<float>(kQuadraticCorrectionLimit) / (kRadiansPerDegree * largest_s);
-    // The rotation steps s by exactly 2, as the singles of s do only up to
-    // 2^25; beyond, the direct evaluation takes every angle.
-    if (largest_s > 0x1p25f) limits.rotation = limits.quadratic = -1.0f;
+    const BlockLimits limits = detail::block_limits(block.all.s[block.all.count - 1]);
     Group<L> group;
-    AloneLanes<L> alone;
-    LoneMemo memo;
+    SoloLanes<L> solo;
+    SoloMemo memo;
     int k = 0;
     while (k + kSize <= nphi) {
         const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
-        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &alone, &memo);
+        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &solo, &memo);
         k += count;
     }
-    // Up to a third of a group, angles on their own cost less than a padded
-    // group.
+    // Up to a third of a group, tail angles, each with its terms across the
+    // lanes, cost less than a padded group.
     if (nphi - k <= kSize / 3) {
         for (; k < nphi; ++k) {
             const float angle = magnitude(phi[k]);
-            if (block.nonzero.count >= kLoneRotationMinimumTerms && angle <= limits.rotation) {
+            if (block.nonzero.count >= kTailRotationMinimumTerms && angle <= limits.rotation) {
                 if (angle <= limits.quadratic) {
-                    rotate_lone<L, false>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                    rotate_tail_angle<L, false>(block.all, phi[k], &pcrs[k], &dpdps[k]);
                 } else {
-                    rotate_lone<L, true>(block.all, phi[k], &pcrs[k], &dpdps[k]);
+                    rotate_tail_angle<L, true>(block.all, phi[k], &pcrs[k], &dpdps[k]);
                 }
             } else if (angle <= limits.direct) {
-                evaluate_lone<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
+                evaluate_tail_angle<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
             } else {
-                accumulate_alone<L>(block.all, phi[k], &pcrs[k], &dpdps[k], &memo);
+                accumulate_solo<L>(block.all, phi[k], &pcrs[k], &dpdps[k], &memo);
             }
         }
     }
@@ -194,7 +178,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             p[j] = pcrs[k + j];
             dp[j] = dpdps[k + j];
         }
-        evaluate_run<L>(block, limits, psi, p, dp, kSize, &group, &alone, &memo);
+        evaluate_run<L>(block, limits, psi, p, dp, kSize, &group, &solo, &memo);
         for (int j = 0; j < rest; ++j) {
             pcrs[k + j] = p[j];
             dpdps[k + j] = dp[j];

@@ -1,6 +1,9 @@
-// The angles that go without a group: the solo lanes of a run (NaN, infinite,
-// huge), by the plain evaluation, and the last few angles of a call, each
-// with its terms across the lanes.
+// The angles that go without a group, of two kinds:
+// - solo angles, which neither vector evaluation takes (NaN, infinite, beyond
+//   the direct limit): the plain evaluation, remembered for a repeat; inside
+//   a run, their lanes hold a stand-in;
+// - tail angles, the last few of a call past its whole groups: each with its
+//   terms across the lanes.
 #ifndef SORVANE_VECTOR_SOLO_H
 #define SORVANE_VECTOR_SOLO_H
 
@@ -14,11 +17,11 @@
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
-// The plain evaluation of one angle over the block's terms, remembering the
-// last one: a masked grid repeats one NaN, whose every term costs calls of
+// The plain evaluation of a solo angle over the block's terms, remembering
+// the last one: a masked grid repeats one NaN, whose every term costs calls of
 // the platform's functions.  The result depends only on the bits of the
 // angle and of the sums it starts from, so a repeat takes it as it was.
-struct LoneMemo {
+struct SoloMemo {
     bool valid = false;
     std::uint32_t psi;
     std::uint32_t p;
@@ -34,7 +37,7 @@ inline std::uint32_t bits_of(float x) {
 }
 
 template <class L>
-void accumulate_alone(const SeriesTerms& terms, float psi, float* p, float* dp, LoneMemo* memo) {
+void accumulate_solo(const SeriesTerms& terms, float psi, float* p, float* dp, SoloMemo* memo) {
     if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&
         memo->dp == bits_of(*dp)) {
         *p = memo->p_out;
@@ -85,11 +88,12 @@ inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, cons
     *dp = derivative;
 }
 
-// One angle on its own, its terms side by side in the lanes by the direct
+// A tail angle (one of the last few of a call, past the whole groups), its
+// terms side by side in the lanes by the direct
 // evaluation, all of them before the sums in increasing s, so that the
 // evaluations overlap.
 template <class L>
-void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+void evaluate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp) {
     float sine[kBlockTerms + L::kWidth];
     float cosine[kBlockTerms + L::kWidth];
     std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
@@ -113,14 +117,14 @@ void evaluate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
     add_terms_in_order<L>(terms, sine, cosine, p, dp);
 }
 
-// One angle on its own by the rotation, for consecutive terms with every
+// A tail angle by the rotation, for consecutive terms with every
 // |s psi| <= 2^10 radians: lane j of chunk c follows the terms
 // k + c kWidth + j, k = 0, kSize, 2 kSize, ..., by a rotation through
 // 2 kSize theta (exact: kSize is a power of two), so that every lane's
 // rotations are independent; the arguments, corrections, restarts and guard
 // are those of the group rotation.
 template <class L, bool kCubic>
-void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
+void rotate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp) {
     using D = typename L::Double;
     using S = typename L::Single;
     constexpr int kSize = Group<L>::kSize;
@@ -158,15 +162,7 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
         }
         if (since_start == kRestartInterval) since_start = 0;
         if (since_start == 0) {
-            for (int c = 0; c < L::kChunks; ++c) {
-                const D hi = L::mul(s[c], theta);
-                const D lo = L::fms(s[c], theta, hi);
-                D sine_hi;
-                D cosine_hi;
-                sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
-                rotation.sine[c] = L::fma(lo, cosine_hi, sine_hi);
-                rotation.cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
-            }
+            for (int c = 0; c < L::kChunks; ++c) restart_chunk<L>(s[c], &rotation, c);
         }
         S sine_chunk[L::kChunks];
         S cosine_chunk[L::kChunks];
@@ -200,12 +196,12 @@ void rotate_lone(const SeriesTerms& terms, float psi, float* p, float* dp) {
 // Angles checked together for a run of groups on one path.
 constexpr int kRunAngles = 256;
 
-// The lanes of a run that go on their own (NaN, huge), for which the run's
+// The solo lanes of a run (NaN, infinite, huge), for which the run's
 // groups take a stand-in: the run's first angle that the vector evaluations
-// take.  Their results are put back and they are evaluated alone, with no
+// take.  Their sums are put back and they are evaluated solo, with no
 // branch per lane in the groups, which a NaN here and there would mispredict.
 template <class L>
-struct AloneLanes {
+struct SoloLanes {
     static constexpr int kGroups = kRunAngles / Group<L>::kSize;
     int count = 0;
     std::uint16_t place[kRunAngles];
@@ -215,30 +211,30 @@ struct AloneLanes {
     float dp[kRunAngles];
 };
 
-// Finds the run's lanes that go alone; where there are any, `angles` holds
+// Finds the run's solo lanes; where there are any, `angles` holds
 // the run with their stand-ins.  Returns whether there are.
 template <class L>
-bool find_alone(const float* phi, int count, float direct_limit, AloneLanes<L>* alone) {
+bool find_solo(const float* phi, int count, float direct_limit, SoloLanes<L>* solo) {
     constexpr int kSize = Group<L>::kSize;
     constexpr unsigned kAll = (1u << kSize) - 1;
     const typename L::Sum limit = L::sum_splat(direct_limit);
     unsigned any = 0;
-    int usable = -1;  // the first lane that does not go alone
+    int usable = -1;  // the first lane that does not go solo
     for (int j = 0; j < count; j += kSize) {
         const unsigned lanes = L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), limit));
-        alone->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
+        solo->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
         if (usable < 0 && lanes != kAll) usable = j + __builtin_ctz(~lanes & kAll);
         any |= lanes;
     }
-    alone->count = 0;
+    solo->count = 0;
     if (any == 0) return false;
     const typename L::Sum stand_in = L::sum_splat(usable >= 0 ? phi[usable] : 0.0f);
     for (int j = 0; j < count; j += kSize) {
         const typename L::Sum angles = L::sum_load(&phi[j]);
-        L::sum_store_by_chunks(&alone->angles[j],
+        L::sum_store_by_chunks(&solo->angles[j],
                                L::sum_select(L::sum_outside(angles, limit), stand_in, angles));
-        for (unsigned rest = alone->group_lanes[j / kSize]; rest != 0; rest &= rest - 1) {
-            alone->place[alone->count++] = static_cast<std::uint16_t>(j + __builtin_ctz(rest));
+        for (unsigned rest = solo->group_lanes[j / kSize]; rest != 0; rest &= rest - 1) {
+            solo->place[solo->count++] = static_cast<std::uint16_t>(j + __builtin_ctz(rest));
         }
     }
     return true;

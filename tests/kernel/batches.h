@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "series.h"
 
 namespace batches {
 
@@ -170,13 +171,9 @@ inline long long compare_batches(const std::vector<Batch>& batches, const std::v
 // pass, zeros of either sign, subnormals, huge and non-finite values, and
 // angles just inside and outside the limits of each vector evaluation.
 inline std::vector<float> mixed_angles(std::mt19937_64& random, int l, int count) {
-    const float largest_s = static_cast<float>(l > 1 ? l : 1);
-    const float radians_per_degree = 0.017453292f;
-    const float limits[] = {
-        0x1p25f / largest_s,                              // direct evaluation
-        0x1p10f / (radians_per_degree * largest_s),       // rotation
-        0x1p9f / (radians_per_degree * largest_s),        // rotation, quadratic correction
-    };
+    const sorvane::detail::BlockLimits block =
+        sorvane::detail::block_limits(static_cast<float>(l > 1 ? l : 1));
+    const float limits[] = {block.direct, block.rotation, block.quadratic};
     const float special[] = {
         0.0f, -0.0f, std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
@@ -251,14 +248,14 @@ inline std::vector<Batch> mixed_batches(std::uint64_t seed) {
                                             : 24 + static_cast<int>(random() % 24);
             batch.phi = mixed_angles(random, batch.l, count);
             if (round < 2 && count >= 1000) {
-                // Whole groups that go alone, at the start of a run and
+                // Whole groups of solo angles, at the start of a run and
                 // inside one: the evaluation skips such groups.
-                const float alone[] = {std::numeric_limits<float>::quiet_NaN(),
-                                       std::numeric_limits<float>::infinity(), 1e30f,
-                                       -std::numeric_limits<float>::quiet_NaN()};
+                const float solo[] = {std::numeric_limits<float>::quiet_NaN(),
+                                      std::numeric_limits<float>::infinity(), 1e30f,
+                                      -std::numeric_limits<float>::quiet_NaN()};
                 for (int k = 0; k < 16; ++k) {
-                    batch.phi[k] = alone[k % 4];
-                    batch.phi[520 + k] = alone[(k + round) % 4];
+                    batch.phi[k] = solo[k % 4];
+                    batch.phi[520 + k] = solo[(k + round) % 4];
                 }
             }
             batches.push_back(std::move(batch));

@@ -2,9 +2,9 @@
 // degree 517 on, where the coefficients are NaN of both signs (the factorial
 // sums overflow double precision): which NaN a result carries depends on the
 // order of the operands of every sum and product, and each path must keep the
-// plain evaluation's.  The angles of each order go alone, in batches of 8 and
-// of 16, and all at once, so that lone angles, whole and padded groups, and
-// the lanes that go alone inside a group all meet such terms.
+// plain evaluation's.  The angles of each order go one at a time, in batches
+// of 8 and of 16, and all at once, so that tail angles, whole and padded
+// groups, and the solo lanes inside a group all meet such terms.
 //
 // Usage: nan_signs [--values-only] [--thin N]
 //   --values-only  NaNs compared as values, whatever their sign and payload:
@@ -37,7 +37,7 @@ int thin = 1;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Every kind, with angles that go alone (NaN, infinite, beyond the direct
+// Every kind, with solo angles (NaN, infinite, beyond the direct
 // evaluation) in each group of eight; 19 of them, so that every batching
 // ends in a padded group.
 const float kAngles[] = {0.0f,   21.0f,  kNaN,   30.0f,    -30.0f,     kInfinity, 90.0f,

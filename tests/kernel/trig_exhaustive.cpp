@@ -158,7 +158,7 @@ void report(const char* what, const Tally& total) {
 // The rotation's terms: s = 2, 4, ..., 140, every |s psi| <= 2^10 radians for
 // |psi| below this many degrees.
 constexpr int kRotationTerms = 70;
-constexpr float kRotationAngleLimit = 0x1p10f / (0.017453292f * 140.0f);
+const float kRotationAngleLimit = sorvane::detail::block_limits(140.0f).rotation;
 constexpr std::uint32_t kRotationFirstBits = 0x30800000u;  // 2^-30
 // Groups of consecutive angles this many bit patterns apart (fewer with a
 // larger step).
