@@ -177,8 +177,10 @@ void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
             term_count > 0
                 ? &whole_series(l, i, odd_order, first_s, static_cast<int>(term_count))
                 : nullptr;
-        for (int start = 0; start < nphi; start += kSliceAngles) {
-            const int count = nphi - start < kSliceAngles ? nphi - start : kSliceAngles;
+        // 64-bit: the last slice's start plus a slice may pass INT_MAX.
+        for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
+            const int count = static_cast<int>(nphi - start < kSliceAngles ? nphi - start
+                                                                           : kSliceAngles);
             zero_sums(count, &pcrs[start], &dpdps[start]);
             if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
