@@ -213,7 +213,6 @@ bool signal_handler_raised(void* /*context*/) { return PyErr_CheckSignals() != 0
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
                                      PyObject* capi_keywds, void* /*f2py_func*/) {
     PyObject* capi_buildvalue = nullptr;
-    int f2py_success = 1;
 
     int l = 0;
     PyObject* l_capi = Py_None;
@@ -295,12 +294,8 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
             float* dpdps = static_cast<float*>(PyArray_DATA(capi_dpdps_tmp));
 
             const sorvane::detail::StopHook hook = {&signal_handler_raised, nullptr};
-            const bool finished =
-                sorvane::detail::pyplmpsi_until_stopped(l, i, nphi, phi, pcrs, dpdps, hook);
-            if (!finished || PyErr_Occurred()) {
-                f2py_success = 0;
-            }
-            if (f2py_success) {
+            // Only a signal handler's exception stops it; nothing else raises.
+            if (sorvane::detail::pyplmpsi_until_stopped(l, i, nphi, phi, pcrs, dpdps, hook)) {
                 capi_buildvalue = Py_BuildValue("NN", capi_pcrs_tmp, capi_dpdps_tmp);
             } else {
                 Py_DECREF(capi_pcrs_tmp);
