@@ -25,14 +25,25 @@ void zero_sums(int count, float* pcrs, float* dpdps) {
     }
 }
 
-// The block of count terms from first_s on.
-void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* block) {
+// The coefficients of count terms from first_s on; false, some of them
+// unwritten, where the meter's hook asked to stop.
+bool compute_coefficients(int l, int i, std::int64_t first_s, int count, WorkMeter* meter,
+                          float* coefficients) {
+    for (int k = 0; k < count; ++k) {
+        const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
+        if (!aplms(l, i, s, meter, &coefficients[k])) return false;
+    }
+    return true;
+}
+
+// The block of count terms from first_s on with the given coefficients.
+void fill_block(bool odd_order, std::int64_t first_s, int count, const float* coefficients,
+                TermBlock* block) {
     int nonzero = 0;
     bool finite = true;
     for (int k = 0; k < count; ++k) {
         const int s = static_cast<int>(first_s + 2 * static_cast<std::int64_t>(k));
-        float coefficient;
-        aplms_(&l, &i, &s, &coefficient);
+        const float coefficient = coefficients[k];
         const float s_single = static_cast<float>(s);
         const float scaled = ordered_mul(s_single, coefficient);
         block->s[k] = s_single;
@@ -66,18 +77,25 @@ struct CachedSeries {
 constexpr int kCacheSlots = 16;
 CachedSeries series_cache[kCacheSlots];
 
-const TermBlock& whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count) {
+// Null where the meter's hook asked to stop.
+const TermBlock* whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count,
+                              WorkMeter* meter) {
     const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
     CachedSeries& slot = series_cache[(hash >> 7) % kCacheSlots];
     const unsigned generation = qlmn_table_generation;
     if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation)) {
-        fill_block(l, i, odd_order, first_s, count, &slot.block);
+        // The slot is written only once every coefficient is known: the
+        // meter's hook runs the caller's code, which may stop the call or
+        // evaluate series itself, this one's slot among them.
+        float coefficients[kBlockTerms];
+        if (!compute_coefficients(l, i, first_s, count, meter, coefficients)) return nullptr;
+        fill_block(odd_order, first_s, count, coefficients, &slot.block);
         slot.valid = true;
         slot.l = l;
         slot.i = i;
         slot.table_generation = generation;
     }
-    return slot.block;
+    return &slot.block;
 }
 
 }  // namespace
@@ -162,8 +180,9 @@ void accumulate_block_portable(const TermBlock& block, int nphi, const float* ph
     }
 }
 
-void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
-                    float* dpdps) {
+bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
+                    float* dpdps, const StopHook* hook) {
+    WorkMeter meter(hook);
     const std::int64_t degree = l;
     const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
     const bool odd_order = abs_i % 2 != 0;
@@ -177,25 +196,33 @@ void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
         // One block: the angles in slices that stay in cache, each zeroed
         // just before the kernel adds to it, rather than a pass over all of
         // them first.
-        const TermBlock* block =
-            term_count > 0
-                ? &whole_series(l, i, odd_order, first_s, static_cast<int>(term_count))
-                : nullptr;
-        for (int start = 0; start < nphi; start += kSliceAngles) {
-            const int count = nphi - start < kSliceAngles ? nphi - start : kSliceAngles;
+        const TermBlock* block = nullptr;
+        if (term_count > 0) {
+            block = whole_series(l, i, odd_order, first_s, static_cast<int>(term_count), &meter);
+            if (block == nullptr) return false;
+        }
+        // 64-bit: the last slice's start plus a slice may pass INT_MAX.
+        for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
+            const int count = static_cast<int>(nphi - start < kSliceAngles ? nphi - start
+                                                                           : kSliceAngles);
             zero_sums(count, &pcrs[start], &dpdps[start]);
             if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
-        return;
+        return true;
     }
     zero_sums(nphi, pcrs, dpdps);
     TermBlock block;
+    float coefficients[kBlockTerms];
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
-        fill_block(l, i, odd_order, first_s + 2 * start, count, &block);
+        if (!compute_coefficients(l, i, first_s + 2 * start, count, &meter, coefficients)) {
+            return false;
+        }
+        fill_block(odd_order, first_s + 2 * start, count, coefficients, &block);
         kernel(block, nphi, phi, pcrs, dpdps);
     }
+    return true;
 }
 
 }  // namespace sorvane::detail

@@ -110,12 +110,13 @@ void use_path(Path path) {
     chosen.store(true, std::memory_order_release);
 }
 
-void pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
-                      float* dpdps) {
-    if (nphi <= 0) return;
+bool pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
+                      float* dpdps, const StopHook* hook) {
+    if (nphi <= 0) return true;
     const VectorKernels* kernels = path_kernels(path);
-    evaluate_batch(kernels != nullptr ? kernels->accumulate_block : &accumulate_block_portable, l,
-                   i, nphi, phi, pcrs, dpdps);
+    return evaluate_batch(
+        kernels != nullptr ? kernels->accumulate_block : &accumulate_block_portable, l, i, nphi,
+        phi, pcrs, dpdps, hook);
 }
 
 }  // namespace sorvane::detail

@@ -35,9 +35,10 @@ void use_path(Path path);
 // The vector kernels of an available vector path; null for the portable one.
 const VectorKernels* path_kernels(Path path);
 
-// pyplmpsi_ on the given available path.
-void pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
-                      float* dpdps);
+// pyplmpsi_ on the given available path, asking hook (if not null) now and
+// then whether to stop; false where it stopped.
+bool pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
+                      float* dpdps, const StopHook* hook = nullptr);
 
 }  // namespace sorvane::detail
 

@@ -25,6 +25,7 @@ public:
     DefaultFloatingPointState& operator=(const DefaultFloatingPointState&) = delete;
 
 private:
+    friend class CallerFloatingPointState;
 #if defined(__x86_64__)
     std::uint32_t caller_mxcsr_;
 #elif defined(__aarch64__)
@@ -32,6 +33,29 @@ private:
     std::uint64_t caller_fpsr_;
 #else
     std::fenv_t caller_environment_;
+#endif
+};
+
+// Within the lifetime of a DefaultFloatingPointState, the caller's state back
+// for a call out of the kernel (a caller's hook), as though the kernel had
+// returned: what the call raises or changes stays the caller's at the end.
+// Then the kernel's state again, its flags as they were.
+class CallerFloatingPointState {
+public:
+    explicit CallerFloatingPointState(DefaultFloatingPointState& outer) noexcept;
+    ~CallerFloatingPointState();
+    CallerFloatingPointState(const CallerFloatingPointState&) = delete;
+    CallerFloatingPointState& operator=(const CallerFloatingPointState&) = delete;
+
+private:
+    DefaultFloatingPointState& outer_;
+#if defined(__x86_64__)
+    std::uint32_t kernel_mxcsr_;
+#elif defined(__aarch64__)
+    std::uint64_t kernel_fpcr_;
+    std::uint64_t kernel_fpsr_;
+#else
+    std::fenv_t kernel_environment_;
 #endif
 };
 
@@ -65,6 +89,16 @@ inline DefaultFloatingPointState::DefaultFloatingPointState() noexcept
 // Writing back unconditionally: reading the flags first would wait for
 // every computation in flight, which costs more than the write.
 inline DefaultFloatingPointState::~DefaultFloatingPointState() { write_mxcsr(caller_mxcsr_); }
+
+inline CallerFloatingPointState::CallerFloatingPointState(DefaultFloatingPointState& outer) noexcept
+    : outer_(outer), kernel_mxcsr_(read_mxcsr()) {
+    write_mxcsr(outer_.caller_mxcsr_);
+}
+
+inline CallerFloatingPointState::~CallerFloatingPointState() {
+    outer_.caller_mxcsr_ = read_mxcsr();
+    write_mxcsr(kernel_mxcsr_);
+}
 
 #elif defined(__aarch64__)
 
@@ -101,6 +135,23 @@ inline DefaultFloatingPointState::~DefaultFloatingPointState() {
     }
 }
 
+inline CallerFloatingPointState::CallerFloatingPointState(DefaultFloatingPointState& outer) noexcept
+    : outer_(outer), kernel_fpcr_(read_fpcr()), kernel_fpsr_(read_fpsr()) {
+    write_fpsr(outer_.caller_fpsr_);
+    if (outer_.caller_fpcr_ != kernel_fpcr_) {
+        write_fpcr(outer_.caller_fpcr_);
+    }
+}
+
+inline CallerFloatingPointState::~CallerFloatingPointState() {
+    outer_.caller_fpcr_ = read_fpcr();
+    outer_.caller_fpsr_ = read_fpsr();
+    write_fpsr(kernel_fpsr_);
+    if (outer_.caller_fpcr_ != kernel_fpcr_) {
+        write_fpcr(kernel_fpcr_);
+    }
+}
+
 #else
 
 // Elsewhere the C library's environment: rounding mode, traps and flags.  A
@@ -112,6 +163,17 @@ inline DefaultFloatingPointState::DefaultFloatingPointState() noexcept {
 
 inline DefaultFloatingPointState::~DefaultFloatingPointState() {
     std::fesetenv(&caller_environment_);
+}
+
+inline CallerFloatingPointState::CallerFloatingPointState(DefaultFloatingPointState& outer) noexcept
+    : outer_(outer) {
+    std::fegetenv(&kernel_environment_);
+    std::fesetenv(&outer_.caller_environment_);
+}
+
+inline CallerFloatingPointState::~CallerFloatingPointState() {
+    std::fegetenv(&outer_.caller_environment_);
+    std::fesetenv(&kernel_environment_);
 }
 
 #endif

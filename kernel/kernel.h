@@ -58,8 +58,59 @@ namespace sorvane::detail {
 // ln(n!) as factln_, for the wider index range that degree + order reaches.
 double log_factorial(std::int64_t n);
 
+// A caller's way to end a long computation early: asked now and then whether
+// to give up.
+struct StopHook {
+    bool (*stop_requested)(void* context);
+    void* context;
+};
+
+// Terms of the coefficients' sums between two questions to a StopHook: about
+// a millisecond of work, three times what a call up to degree 100 needs.
+constexpr std::int64_t kTermsBetweenPolls = std::int64_t{1} << 14;
+
+// The coefficient work of one call, counted in terms of q_direct's sum; the
+// hook, if any, is asked after every kTermsBetweenPolls of them.
+class WorkMeter {
+public:
+    explicit WorkMeter(const StopHook* hook = nullptr)
+        : hook_(hook), left_(hook != nullptr ? kTermsBetweenPolls : INT64_MAX) {}
+
+    // Terms that may be summed before the next question, at least one.
+    std::int64_t terms_left() const { return left_; }
+
+    // Counts `terms` summed, at most terms_left(); true where the hook asked
+    // to stop, after which the work is abandoned.
+    bool charge(std::int64_t terms) {
+        if (hook_ == nullptr) return false;
+        left_ -= terms;
+        if (left_ > 0) return false;
+        left_ = kTermsBetweenPolls;
+        return hook_->stop_requested(hook_->context);
+    }
+
+private:
+    const StopHook* hook_;
+    std::int64_t left_;
+};
+
 // The direct value D(l, K, c) of a Q coefficient, 0 <= c <= K <= l.
 float q_direct(std::int64_t l, std::int64_t k_order, std::int64_t c_order);
+// The same through q, its terms counted by meter; false, with q unwritten,
+// where a stop was requested.
+bool q_direct(std::int64_t l, std::int64_t k_order, std::int64_t c_order, WorkMeter* meter,
+              float* q);
+
+// qlmn_ and aplms_, their work counted by meter; false, with the result
+// unwritten, where a stop was requested.
+bool qlmn(int l, int m, int n, WorkMeter* meter, float* q);
+bool aplms(int l, int m, int s, WorkMeter* meter, float* a);
+
+// pyplmpsi_ that asks hook now and then, in the caller's floating-point
+// state, whether to stop; false where it stopped, with the results partly
+// written.
+bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcrs,
+                            float* dpdps, const StopHook& hook);
 
 // Position of (l, K, c) in qlmnval_ for even l <= 34, even c <= K <= l.
 constexpr int table_position(int l, int k_order, int c_order) {

@@ -89,9 +89,11 @@ void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp);
 void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
                                float* dpdps);
 
-// The batch over nphi > 0 angles with the given block kernel.
-void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
-                    float* dpdps);
+// The batch over nphi > 0 angles with the given block kernel, asking hook (if
+// not null) now and then whether to stop; false where it stopped, with the
+// results partly written and nothing of the call kept for later ones.
+bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
+                    float* dpdps, const StopHook* hook);
 
 // What one instruction-set unit provides: `group` angles are evaluated side
 // by side.  (Its probes for the tests are in kernel_testing.h.)

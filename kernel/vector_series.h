@@ -143,7 +143,9 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     SoloLanes<L> solo;
     SoloMemo memo;
     int k = 0;
-    while (k + kSize <= nphi) {
+    // Not k + kSize <= nphi, which passes INT_MAX near the end of the largest
+    // batches.
+    while (nphi - k >= kSize) {
         const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
         evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &solo, &memo);
         k += count;

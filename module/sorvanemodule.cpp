@@ -21,7 +21,6 @@ namespace {
 using fortranfunc = PyObject* (*)(PyObject*, PyObject*, PyObject*, void*);
 
 using pyqlmninit_routine = decltype(&pyqlmninit_);
-using pyplmpsi_routine = decltype(&pyplmpsi_);
 
 // "sorvane.error": raised where a conversion fails with nothing more specific
 // pending.  Deliberately not an attribute of the module.
@@ -203,10 +202,17 @@ PyArrayObject* new_output_vector(npy_intp* dims) {
     return reinterpret_cast<PyArrayObject*>(vector);
 }
 
+// Asked by the kernel between pieces of a long computation: the handlers of
+// signals that arrived meanwhile run here (the call holds the interpreter's
+// lock throughout), and the call stops once one of them has raised, Ctrl-C's
+// KeyboardInterrupt say.
+bool signal_handler_raised(void* /*context*/) { return PyErr_CheckSignals() != 0; }
+
+// The row's routine, pyplmpsi_, is what _cpointer hands out; the wrapper calls
+// its variant that can be stopped.
 PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_args,
-                                     PyObject* capi_keywds, void* f2py_func) {
+                                     PyObject* capi_keywds, void* /*f2py_func*/) {
     PyObject* capi_buildvalue = nullptr;
-    int f2py_success = 1;
 
     int l = 0;
     PyObject* l_capi = Py_None;
@@ -287,11 +293,9 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
         } else {
             float* dpdps = static_cast<float*>(PyArray_DATA(capi_dpdps_tmp));
 
-            (*reinterpret_cast<pyplmpsi_routine>(f2py_func))(&l, &i, &nphi, phi, pcrs, dpdps);
-            if (PyErr_Occurred()) {
-                f2py_success = 0;
-            }
-            if (f2py_success) {
+            const sorvane::detail::StopHook hook = {&signal_handler_raised, nullptr};
+            // Only a signal handler's exception stops it; nothing else raises.
+            if (sorvane::detail::pyplmpsi_until_stopped(l, i, nphi, phi, pcrs, dpdps, hook)) {
                 capi_buildvalue = Py_BuildValue("NN", capi_pcrs_tmp, capi_dpdps_tmp);
             } else {
                 Py_DECREF(capi_pcrs_tmp);

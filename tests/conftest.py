@@ -56,10 +56,16 @@ def pytest_runtest_protocol(item, nextitem):
     degree takes hours), and pytest-timeout's timer thread needs that lock
     to run, so it never fires.  faulthandler's timer is a thread of its own
     in C, which needs no lock: it prints every thread's stack and ends the
-    run a little after pytest-timeout would have ended it.
+    run a little after pytest-timeout would have ended it, at the limit of the
+    test's own timeout mark where it has one.
     """
+    marker = item.get_closest_marker("timeout")
+    marked = None
+    if marker is not None:
+        marked = marker.args[0] if marker.args else marker.kwargs.get("timeout")
     try:
-        limit = float(item.config.getoption("timeout", None) or item.config.getini("timeout") or 0)
+        limit = float(marked or item.config.getoption("timeout", None)
+                      or item.config.getini("timeout") or 0)
     except ValueError:  # no pytest-timeout, no limit to back up
         limit = 0.0
     if limit > 0:

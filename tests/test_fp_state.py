@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import platform
+import signal
 import struct
 
 import numpy as np
@@ -170,6 +171,33 @@ def test_evaluation_in_callers_state_gives_default_bits_and_hands_state_back(
     finally:
         sorvane.pyqlmninit()
     assert (differing_words(got, default_results), after_fill, after) == (0, before, before)
+
+
+@pytest.mark.timeout(10)
+@pytest.mark.parametrize("name", STATES)
+def test_signal_handlers_during_a_call_run_in_callers_state(name):
+    # A handler that a long call runs between pieces of its work sees the
+    # caller's state, not the kernel's nor the flags the kernel raised; the
+    # state comes back as it was with the exception the handler raised.
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(registers(get_env()))
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    phi = np.zeros(1, np.float32)
+    try:
+        with caller_state(name):
+            signal.setitimer(signal.ITIMER_REAL, 0.05)  # inexact, in double
+            before = registers(get_env())
+            with pytest.raises(KeyboardInterrupt):
+                sorvane.pyplmpsi(2**31 - 1, 0, phi.size, phi)  # a sum of 2^31 terms each
+            after = registers(get_env())
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert (seen, after) == ([before], before)
 
 
 TRAPS = """

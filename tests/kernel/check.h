@@ -85,9 +85,9 @@ inline std::string describe(double x) {
 }
 
 struct Selection {
-    bool fresh = false;             // the fresh cases instead of the others
-    const char* filter = nullptr;   // only names containing this
-    const char* exclude = nullptr;  // no names containing this
+    bool fresh = false;                 // the fresh cases instead of the others
+    const char* filter = nullptr;       // only names containing this
+    std::vector<const char*> excluded;  // no names containing any of these
 };
 
 // Exit status as meson reads it: 1 if a case failed or nothing was selected
@@ -102,9 +102,11 @@ inline int run(const Selection& selection) {
         if (selection.filter != nullptr && std::strstr(c.name, selection.filter) == nullptr) {
             continue;
         }
-        if (selection.exclude != nullptr && std::strstr(c.name, selection.exclude) != nullptr) {
-            continue;
+        bool excluded = false;
+        for (const char* text : selection.excluded) {
+            excluded = excluded || std::strstr(c.name, text) != nullptr;
         }
+        if (excluded) continue;
         if (selection.fresh && passed + skipped + failed != 0) {
             std::printf("FAIL %s: a fresh case needs a process of its own; select one by name\n",
                         c.name);

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     check::Selection selection;
     if (besides_batch_entry && tested_path == sorvane::detail::fastest_path()) {
         std::printf("the batch entry's path: its random and mixed calls are in the kernel tests\n");
-        selection.exclude = kAlsoOnBatchEntry;
+        selection.excluded.push_back(kAlsoOnBatchEntry);
     }
     return check::run(selection);
 }
