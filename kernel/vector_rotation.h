@@ -77,9 +77,11 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
 }
 
 // sin and cos of s theta for one chunk from the direct evaluation, with
-// s theta = hi + lo exactly.
+// s theta = hi + lo exactly.  Always inlined: as a call that GCC inlines on
+// its own, it changed the rotation pass's code around the restart, and the
+// passes measured slower on short series.
 template <class L>
-inline void restart_chunk(typename L::Double s, Rotation<L>* rotation, int c) {
+__attribute__((always_inline)) inline void restart_chunk(typename L::Double s, Rotation<L>* rotation, int c) {
     using D = typename L::Double;
     const D hi = L::mul(s, rotation->theta[c]);
     const D lo = L::fms(s, rotation->theta[c], hi);
