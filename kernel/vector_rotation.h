@@ -81,7 +81,8 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
 // its own, it changed the rotation pass's code around the restart, and the
 // passes measured slower on short series.
 template <class L>
-__attribute__((always_inline)) inline void restart_chunk(typename L::Double s, Rotation<L>* rotation, int c) {
+__attribute__((always_inline)) inline void restart_chunk(typename L::Double s,
+                                                         Rotation<L>* rotation, int c) {
     using D = typename L::Double;
     const D hi = L::mul(s, rotation->theta[c]);
     const D lo = L::fms(s, rotation->theta[c], hi);
