@@ -68,8 +68,8 @@ inline __attribute__((always_inline)) void sum_terms(const TermList& terms, cons
                 Lanes cosine_lanes;
                 std::memcpy(&sine_lanes, sine + offset + h * kLanes, sizeof(Lanes));
                 std::memcpy(&cosine_lanes, cosine + offset + h * kLanes, sizeof(Lanes));
-                add_term<kOddOrder>(sine_lanes, cosine_lanes, terms.coefficient[k],
-                                    terms.scaled[k], &value[h], &derivative[h]);
+                add_term<kOddOrder>(sine_lanes, cosine_lanes, terms.coefficient[k], terms.scaled[k],
+                                    &value[h], &derivative[h]);
             }
         }
         const int stored = angles - start < kSharedTermsGroup ? angles - start : kSharedTermsGroup;
@@ -107,9 +107,11 @@ __attribute__((target("avx2"))) void sum_terms_avx2(bool odd_order, const TermLi
     sum_terms_any_order(odd_order, terms, sine, cosine, stride, angles, p, dp);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void sum_terms_avx512(
-    bool odd_order, const TermList& terms, const float* sine, const float* cosine, int stride,
-    int angles, float* p, float* dp) {
+__attribute__((target("avx512f,avx512dq"))) void sum_terms_avx512(bool odd_order,
+                                                                  const TermList& terms,
+                                                                  const float* sine,
+                                                                  const float* cosine, int stride,
+                                                                  int angles, float* p, float* dp) {
     sum_terms_any_order(odd_order, terms, sine, cosine, stride, angles, p, dp);
 }
 #endif
@@ -137,8 +139,7 @@ int fill_table(int rows, int stride, int angles, const float* phi, float* sine, 
     for (int t = 0; t < rows; ++t) {
         const float s = static_cast<float>(2 * t);
         float* sine_row = sine + static_cast<std::size_t>(t) * static_cast<std::size_t>(stride);
-        float* cosine_row =
-            cosine + static_cast<std::size_t>(t) * static_cast<std::size_t>(stride);
+        float* cosine_row = cosine + static_cast<std::size_t>(t) * static_cast<std::size_t>(stride);
         bool finite = true;
         for (int j = 0; j < angles; ++j) {
             platform_sine_cosine(s * phi[j], &sine_row[j], &cosine_row[j]);
@@ -218,8 +219,8 @@ void fill_pair_series(const std::int32_t* pairs, std::int64_t count, float* floa
         pair.rows = terms > 0 ? rows[terms - 1] + 1 : 0;
         pair.all = {terms, rows, coefficients, scaled};
         pair.nonzero = {nonzero, nonzero_rows, nonzero_coefficients, nonzero_scaled};
-        pair.reference = {terms, odd_order, finite, nonzero == terms, s_values, coefficients,
-                          scaled};
+        pair.reference = {terms,    odd_order,    finite, nonzero == terms,
+                          s_values, coefficients, scaled};
     }
 }
 
@@ -237,8 +238,8 @@ std::size_t shared_terms_scratch_floats(int rows) {
 }
 
 void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
-                           const float* phi, std::int64_t begin, std::int64_t end,
-                           float* scratch, float* p, float* dp, std::int64_t row_stride) {
+                           const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
+                           float* p, float* dp, std::int64_t row_stride) {
     const DefaultFloatingPointState default_state;
     const SumKernel sums = sum_kernel(path);
     const int block_angles = shared_terms_block_angles(rows);
@@ -254,9 +255,11 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
             float* p_block = p + k * row_stride + start;
             float* dp_block = dp + k * row_stride + start;
             if (pair.finite) {
+                // With finite coefficients every NaN of a lane is one and the
+                // same (the angle's, or the default NaN of an overflow), so
+                // the products may take their operands in either order.
                 const TermList& terms = pair.rows <= finite_rows ? pair.nonzero : pair.all;
-                sums(pair.odd_order, terms, sine, cosine, block_angles, angles, p_block,
-                     dp_block);
+                sums(pair.odd_order, terms, sine, cosine, block_angles, angles, p_block, dp_block);
                 continue;
             }
             // Infinite or NaN coefficients: which NaN survives an operation

@@ -70,8 +70,8 @@ std::size_t shared_terms_scratch_floats(int rows);
 // cosines first, then every series; each row's block written once.  `path`
 // picks the instruction set of the sums (the results do not depend on it).
 void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
-                           const float* phi, std::int64_t begin, std::int64_t end,
-                           float* scratch, float* p, float* dp, std::int64_t row_stride);
+                           const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
+                           float* p, float* dp, std::int64_t row_stride);
 
 }  // namespace sorvane::detail
 

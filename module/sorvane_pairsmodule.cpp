@@ -184,6 +184,31 @@ bool integer_argument(PyObject* object, const char* name, long long* value, bool
     return true;
 }
 
+// NumPy's own conversion failed: its error again, of its type, with the
+// argument's name in front and NumPy's error as the cause.
+void name_conversion_error(const char* name) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(traceback);
+    if (value == nullptr) {
+        PyErr_Restore(type, value, nullptr);
+        return;
+    }
+    PyErr_Format(type, "%s cannot be converted to an array: %S", name, value);
+    PyObject *named_type, *named, *named_traceback;
+    PyErr_Fetch(&named_type, &named, &named_traceback);
+    PyErr_NormalizeException(&named_type, &named, &named_traceback);
+    if (named != nullptr) {
+        PyException_SetCause(named, value);  // steals value
+    } else {
+        Py_DECREF(value);
+    }
+    Py_DECREF(type);
+    PyErr_Restore(named_type, named, named_traceback);
+}
+
 int cpus_available() {
 #if defined(__linux__)
     cpu_set_t set;
@@ -212,7 +237,10 @@ bool workers_argument(PyObject* object, long long* workers) {
 // pairs as (l, i) rows of 32-bit integers, the degrees checked.
 bool pairs_argument(PyObject* object, Buffer<std::int32_t>* pairs, npy_intp* count) {
     PyObject* any = PyArray_FromAny(object, nullptr, 0, 0, 0, nullptr);
-    if (any == nullptr) return false;
+    if (any == nullptr) {
+        name_conversion_error("pairs");
+        return false;
+    }
     auto* array = reinterpret_cast<PyArrayObject*>(any);
     if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 1) != 2) {
         PyErr_SetString(PyExc_ValueError, "pairs must have shape (n, 2): one row (l, i) a pair");
@@ -256,15 +284,13 @@ bool pairs_argument(PyObject* object, Buffer<std::int32_t>* pairs, npy_intp* cou
         }
         const char* what = k % 2 == 0 ? "degree" : "order";
         if (!fits) {
-            PyErr_Format(PyExc_ValueError,
-                         "pairs[%zd, %d]: the %s does not fit a 32-bit integer",
+            PyErr_Format(PyExc_ValueError, "pairs[%zd, %d]: the %s does not fit a 32-bit integer",
                          static_cast<Py_ssize_t>(k / 2), static_cast<int>(k % 2), what);
             Py_DECREF(converted);
             return false;
         }
         if (k % 2 == 0 && value > kSharedTermsMaxDegree) {
-            PyErr_Format(PyExc_ValueError,
-                         "pairs[%zd, 0]: degree %lld is above MAX_DEGREE = %d",
+            PyErr_Format(PyExc_ValueError, "pairs[%zd, 0]: degree %lld is above MAX_DEGREE = %d",
                          static_cast<Py_ssize_t>(k / 2), value, kSharedTermsMaxDegree);
             Py_DECREF(converted);
             return false;
@@ -282,7 +308,10 @@ bool pairs_argument(PyObject* object, Buffer<std::int32_t>* pairs, npy_intp* cou
 PyArrayObject* phi_argument(PyObject* object) {
     const sorvane::detail::DefaultFloatingPointState default_state;
     PyObject* any = PyArray_FromAny(object, nullptr, 0, 0, 0, nullptr);
-    if (any == nullptr) return nullptr;
+    if (any == nullptr) {
+        name_conversion_error("phi");
+        return nullptr;
+    }
     auto* array = reinterpret_cast<PyArrayObject*>(any);
     if (!(PyArray_ISBOOL(array) || PyArray_ISINTEGER(array) || PyArray_ISFLOAT(array))) {
         PyErr_Format(PyExc_TypeError, "phi must hold real numbers, not %S",
@@ -297,8 +326,7 @@ PyArrayObject* phi_argument(PyObject* object) {
         return nullptr;
     }
     PyArray_Descr* single = PyArray_DescrFromType(NPY_FLOAT);  // stolen below
-    PyObject* vector =
-        PyArray_FromArray(array, single, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST);
+    PyObject* vector = PyArray_FromArray(array, single, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST);
     Py_DECREF(any);
     return reinterpret_cast<PyArrayObject*>(vector);
 }
@@ -387,15 +415,14 @@ struct Work {
 };
 
 void evaluate_range(const Work& work, npy_intp begin, npy_intp end, float* scratch) {
-    sorvane::detail::evaluate_shared_terms(sum_path, work.series, work.pairs, work.rows,
-                                           work.phi, begin, end, scratch, work.p, work.dp,
-                                           work.angles);
+    sorvane::detail::evaluate_shared_terms(sum_path, work.series, work.pairs, work.rows, work.phi,
+                                           begin, end, scratch, work.p, work.dp, work.angles);
 }
 
 // Blocks are dealt out in contiguous runs, one to each thread; a thread that
 // cannot be started leaves its run to this one.
-void evaluate_threaded(const Work& work, npy_intp threads, npy_intp block_angles,
-                       float* scratch, std::size_t scratch_floats, std::thread* pool) {
+void evaluate_threaded(const Work& work, npy_intp threads, npy_intp block_angles, float* scratch,
+                       std::size_t scratch_floats, std::thread* pool) {
     const npy_intp blocks = (work.angles + block_angles - 1) / block_angles;
     const npy_intp share = blocks / threads;
     const npy_intp extra = blocks % threads;
@@ -408,8 +435,9 @@ void evaluate_threaded(const Work& work, npy_intp threads, npy_intp block_angles
         const npy_intp begin = range_begin(t);
         const npy_intp end = range_begin(t + 1);
         try {
-            pool[t] = std::thread(
-                [&work, begin, end, own_scratch] { evaluate_range(work, begin, end, own_scratch); });
+            pool[t] = std::thread([&work, begin, end, own_scratch] {
+                evaluate_range(work, begin, end, own_scratch);
+            });
         } catch (const std::system_error&) {
         }
     }
@@ -437,8 +465,7 @@ PyObject* pairs_function(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     bool overflow = false;
     if (!integer_argument(lmax_object, "lmax", &lmax, &overflow)) return nullptr;
     if (overflow || lmax < 0 || lmax > kSharedTermsMaxDegree) {
-        PyErr_Format(PyExc_ValueError, "lmax must be 0 ... MAX_DEGREE = %d",
-                     kSharedTermsMaxDegree);
+        PyErr_Format(PyExc_ValueError, "lmax must be 0 ... MAX_DEGREE = %d", kSharedTermsMaxDegree);
         return nullptr;
     }
     const npy_intp half = static_cast<npy_intp>(lmax / 2);
@@ -466,22 +493,24 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
     PyObject* pairs_object = nullptr;
     PyObject* out_object = Py_None;
     PyObject* workers_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:evaluate",
-                                     const_cast<char**>(keywords), &phi_object, &pairs_object,
-                                     &out_object, &workers_object)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:evaluate", const_cast<char**>(keywords),
+                                     &phi_object, &pairs_object, &out_object, &workers_object)) {
         return nullptr;
     }
     long long workers = 1;
     if (workers_object != nullptr && !workers_argument(workers_object, &workers)) {
         return nullptr;
     }
-    Buffer<std::int32_t> pairs;
-    npy_intp pair_count = 0;
-    if (!pairs_argument(pairs_object, &pairs, &pair_count)) return nullptr;
-
     PyArrayObject* phi = phi_argument(phi_object);
     if (phi == nullptr) return nullptr;
     const npy_intp angles = PyArray_DIM(phi, 0);
+
+    Buffer<std::int32_t> pairs;
+    npy_intp pair_count = 0;
+    if (!pairs_argument(pairs_object, &pairs, &pair_count)) {
+        Py_DECREF(phi);
+        return nullptr;
+    }
 
     PyArrayObject* given[2] = {nullptr, nullptr};
     if (out_object != Py_None && !out_argument(out_object, pair_count, angles, phi, given)) {
@@ -554,21 +583,18 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
         scratch += (16 - (reinterpret_cast<std::uintptr_t>(scratch) / sizeof(float)) % 16) % 16;
         std::thread* pool = pool_memory.get();
         for (npy_intp t = 0; t < threads; ++t) new (&pool[t]) std::thread();
-        const Work work = {series.get(),
-                           pair_count,
-                           rows,
-                           static_cast<const float*>(PyArray_DATA(phi)),
-                           angles,
-                           static_cast<float*>(PyArray_DATA(
-                               reinterpret_cast<PyArrayObject*>(results[0]))),
-                           static_cast<float*>(PyArray_DATA(
-                               reinterpret_cast<PyArrayObject*>(results[1])))};
-        Py_BEGIN_ALLOW_THREADS
-        sorvane::detail::fill_pair_series(pairs.get(), pair_count, floats.get(), indices.get(),
-                                          series.get());
+        const Work work = {
+            series.get(),
+            pair_count,
+            rows,
+            static_cast<const float*>(PyArray_DATA(phi)),
+            angles,
+            static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[0]))),
+            static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[1])))};
+        Py_BEGIN_ALLOW_THREADS sorvane::detail::fill_pair_series(
+            pairs.get(), pair_count, floats.get(), indices.get(), series.get());
         evaluate_threaded(work, threads, block_angles, scratch, scratch_floats, pool);
-        Py_END_ALLOW_THREADS
-        for (npy_intp t = 0; t < threads; ++t) pool[t].~thread();
+        Py_END_ALLOW_THREADS for (npy_intp t = 0; t < threads; ++t) pool[t].~thread();
     }
     Py_DECREF(phi);
     return tuple;
@@ -659,15 +685,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "sorvane_pairs",
-    module_doc,
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "sorvane_pairs", module_doc, 0,       module_methods,
+    module_slots,          nullptr,         nullptr,    nullptr,
 };
 
 }  // namespace
