@@ -3,11 +3,18 @@
 #include "shared_terms.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "fp_environment.h"
+#include "shared_sums.h"
 
 namespace sorvane::detail {
+
+// Four registers of four lanes: what every baseline CPU has (SSE2, Advanced
+// SIMD) without running out of registers.
+void shared_sums_portable(bool odd_order, const TermList& terms, const float* sine,
+                          const float* cosine, int stride, int angles, float* p, float* dp) {
+    shared_sums::sum_terms_any_order<4, 4>(odd_order, terms, sine, cosine, stride, angles, p, dp);
+}
 
 namespace {
 
@@ -16,113 +23,16 @@ namespace {
 constexpr int kTableBytes = 24 * 1024;
 constexpr int kMaxBlockAngles = 512;
 
-// Sixteen single lanes; the compiler splits them into the registers of the
-// instruction set that each caller below is compiled for.
-using Lanes = float __attribute__((vector_size(64)));
-constexpr int kLanes = 16;
-constexpr int kGroupVectors = kSharedTermsGroup / kLanes;
-
-// The one place where a term joins the sums, as plmpsi_ adds it: the sum
-// first, the product second.
-template <typename T>
-inline __attribute__((always_inline)) void add_product(T* sum, const T& product) {
-    *sum = *sum + product;
-}
-template <typename T>
-inline __attribute__((always_inline)) void subtract_product(T* sum, const T& product) {
-    *sum = *sum - product;
-}
-
-// One term for one lane or many: the operands of each product in plmpsi_'s
-// order.
-template <bool kOddOrder, typename T>
-inline __attribute__((always_inline)) void add_term(const T& sine, const T& cosine,
-                                                    float coefficient, float scaled, T* value,
-                                                    T* derivative) {
-    if (kOddOrder) {
-        add_product(value, sine * coefficient);
-        add_product(derivative, scaled * cosine);
-    } else {
-        add_product(value, cosine * coefficient);
-        subtract_product(derivative, scaled * sine);
-    }
-}
-
-// The terms of one series at the block's angles, kSharedTermsGroup at a
-// time: two vectors of sums for each accumulator, so that consecutive terms
-// do not wait on one addition's latency.  Lanes past `angles` are computed
-// from the table's padding and never stored.
-template <bool kOddOrder>
-inline __attribute__((always_inline)) void sum_terms(const TermList& terms, const float* sine,
-                                                     const float* cosine, int stride, int angles,
-                                                     float* p, float* dp) {
-    for (int start = 0; start < angles; start += kSharedTermsGroup) {
-        Lanes value[kGroupVectors] = {};
-        Lanes derivative[kGroupVectors] = {};
-        for (int k = 0; k < terms.count; ++k) {
-            const std::size_t offset =
-                static_cast<std::size_t>(terms.row[k]) * static_cast<std::size_t>(stride) +
-                static_cast<std::size_t>(start);
-            for (int h = 0; h < kGroupVectors; ++h) {
-                Lanes sine_lanes;
-                Lanes cosine_lanes;
-                std::memcpy(&sine_lanes, sine + offset + h * kLanes, sizeof(Lanes));
-                std::memcpy(&cosine_lanes, cosine + offset + h * kLanes, sizeof(Lanes));
-                add_term<kOddOrder>(sine_lanes, cosine_lanes, terms.coefficient[k], terms.scaled[k],
-                                    &value[h], &derivative[h]);
-            }
-        }
-        const int stored = angles - start < kSharedTermsGroup ? angles - start : kSharedTermsGroup;
-        std::memcpy(p + start, value, static_cast<std::size_t>(stored) * sizeof(float));
-        std::memcpy(dp + start, derivative, static_cast<std::size_t>(stored) * sizeof(float));
-    }
-}
-
-inline __attribute__((always_inline)) void sum_terms_any_order(bool odd_order,
-                                                               const TermList& terms,
-                                                               const float* sine,
-                                                               const float* cosine, int stride,
-                                                               int angles, float* p, float* dp) {
-    if (odd_order) {
-        sum_terms<true>(terms, sine, cosine, stride, angles, p, dp);
-    } else {
-        sum_terms<false>(terms, sine, cosine, stride, angles, p, dp);
-    }
-}
-
 using SumKernel = void (*)(bool odd_order, const TermList& terms, const float* sine,
                            const float* cosine, int stride, int angles, float* p, float* dp);
 
-// The same sums for each instruction set: multiplications and additions
-// round alike in every width, and the build contracts none of them.
-void sum_terms_portable(bool odd_order, const TermList& terms, const float* sine,
-                        const float* cosine, int stride, int angles, float* p, float* dp) {
-    sum_terms_any_order(odd_order, terms, sine, cosine, stride, angles, p, dp);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void sum_terms_avx2(bool odd_order, const TermList& terms,
-                                                    const float* sine, const float* cosine,
-                                                    int stride, int angles, float* p, float* dp) {
-    sum_terms_any_order(odd_order, terms, sine, cosine, stride, angles, p, dp);
-}
-
-__attribute__((target("avx512f,avx512dq"))) void sum_terms_avx512(bool odd_order,
-                                                                  const TermList& terms,
-                                                                  const float* sine,
-                                                                  const float* cosine, int stride,
-                                                                  int angles, float* p, float* dp) {
-    sum_terms_any_order(odd_order, terms, sine, cosine, stride, angles, p, dp);
-}
-#endif
-
 SumKernel sum_kernel(Path path) {
 #if defined(__x86_64__)
-    if (path == Path::kAvx512 && path_available(path)) return &sum_terms_avx512;
-    if (path == Path::kAvx2 && path_available(path)) return &sum_terms_avx2;
+    if (path == Path::kAvx512 && path_available(path)) return &shared_sums_avx512;
+    if (path == Path::kAvx2 && path_available(path)) return &shared_sums_avx2;
 #endif
     static_cast<void>(path);
-    return &sum_terms_portable;
+    return &shared_sums_portable;
 }
 
 int padded_angles(int angles) {
