@@ -16,7 +16,7 @@ import pytest
 
 import sorvane
 import sorvane_pairs
-from helpers import bits
+from helpers import bits, sanitized
 
 # ---------------------------------------------------------------------------
 # Values
@@ -332,20 +332,25 @@ MEMORY_CASES = {
 }
 
 
+@pytest.mark.skipif(sanitized, reason="AddressSanitizer cannot run under a capped address space")
 @pytest.mark.parametrize("case", MEMORY_CASES)
 def test_memory_that_cannot_be_had_raises_memory_error(run_python, case):
     code = (
         "import resource, numpy as np, sorvane_pairs\n"
-        "limit = 2 * 1024**3\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+        "with open('/proc/self/statm') as f:\n"
+        "    used = int(f.read().split()[0]) * resource.getpagesize()\n"
+        "_, hard = resource.getrlimit(resource.RLIMIT_AS)\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, hard))\n"
         "try:\n"
         f"    {MEMORY_CASES[case]}\n"
         "except MemoryError:\n"
         "    print('MemoryError')\n"
+        # Released again: a call that fits still runs.
+        "print(sorvane_pairs.evaluate([0.0], [[2, 0]])[0][0, 0])\n"
     )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "MemoryError\n"
+    assert result.stdout == "MemoryError\n1.5811388\n"
 
 
 # ---------------------------------------------------------------------------
