@@ -27,6 +27,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import datetime
+import functools
 import importlib.metadata
 import platform
 import statistics
@@ -75,6 +76,11 @@ def floor(shape):
     return p, dp
 
 
+def refill(arrays):
+    for array in arrays:
+        array.fill(1.0)
+
+
 def peer(z, lmax):
     for value in z:
         pyshtools.legendre.PlmON_d1(lmax, value)
@@ -83,7 +89,7 @@ def peer(z, lmax):
 def alternate(contenders, reps):
     """Median seconds of each contender, the calls interleaved."""
     times = {name: [] for name in contenders}
-    for name, call in contenders.items():
+    for call in contenders.values():
         call()  # warm: caches, the allocator's thresholds
     for _ in range(reps):
         for name, call in contenders.items():
@@ -127,9 +133,9 @@ def main():
         for size in config["sizes"]:
             phi = rng.uniform(0, 180, size).astype(np.float32)
             t = alternate({
-                "evaluate": lambda: sorvane_pairs.evaluate(phi, pairs),
-                "loop": lambda: loop(phi, pair_list),
-                "floor": lambda: floor((len(pairs), size)),
+                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs),
+                "loop": functools.partial(loop, phi, pair_list),
+                "floor": functools.partial(floor, (len(pairs), size)),
             }, config["reps"])
             per_term = t["evaluate"] / (term_count(pairs) * size) * 1e9
             emit(f"| {lmax} | {len(pairs)} | {size:.0e} | {t['loop'] / t['evaluate']:.2f} | "
@@ -138,6 +144,8 @@ def main():
     size = config["threads_size"]
     emit()
     emit(f"## Threads at {size:.0e} angles: time at 1 worker ÷ time at n")
+    emit()
+    emit("The floor: fresh arrays written for new arrays, the given ones filled for out=.")
     emit()
     emit("| lmax | into | " + " | ".join(f"{n} workers" for n in config["threads"])
          + " | evaluate at the most workers, × floor |")
@@ -150,16 +158,17 @@ def main():
         for into in ("new arrays", "out="):
             kwargs = {} if into == "new arrays" else {"out": out}
             contenders = {
-                n: (lambda n=n: sorvane_pairs.evaluate(phi, pairs, workers=n, **kwargs))
+                n: functools.partial(sorvane_pairs.evaluate, phi, pairs, workers=n, **kwargs)
                 for n in config["threads"]
             }
-            contenders["floor"] = lambda: floor(shape)
+            # The floor of each: fresh arrays written, or the given ones.
+            contenders["floor"] = (functools.partial(floor, shape) if into == "new arrays"
+                                   else functools.partial(refill, out))
             t = alternate(contenders, max(3, config["reps"] // 2))
             most = config["threads"][-1]
             emit(f"| {lmax} | {into} | "
                  + " | ".join(f"{t[1] / t[n]:.2f}" for n in config["threads"])
                  + f" | {t[most] / t['floor']:.2f} |")
-        del out
 
     emit()
     emit("## pyshtools PlmON_d1, one angle a call, every (l, m) with l <= 34")
@@ -177,14 +186,16 @@ def main():
             phi = rng.uniform(0, 180, size).astype(np.float32)
             z = np.cos(np.radians(phi.astype(np.float64)))
             t = alternate({
-                "evaluate": lambda: sorvane_pairs.evaluate(phi, pairs),
-                "peer": lambda: peer(z, 34),
+                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs),
+                "peer": functools.partial(peer, z, 34),
             }, config["reps"])
             emit(f"| {size:.0e} | {t['peer'] / t['evaluate']:.1f} |")
 
     emit()
-    emit(f"{cpu_name()}, {os.cpu_count()} CPUs; Python {platform.python_version()}, "
-         f"NumPy {np.__version__}; {datetime.date.today().isoformat()}.")
+    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
+    emit(f"{cpu_name()}, {os.cpu_count()} CPUs (load average at the end {load}); "
+         f"Python {platform.python_version()}, NumPy {np.__version__}; "
+         f"{datetime.date.today().isoformat()}.")
     if not args.quick:
         path = Path(__file__).with_name("pairs_results.md")
         path.write_text("# sorvane_pairs timings\n\n`python bench/pairs_bench.py`; "
