@@ -51,6 +51,9 @@ QUICK = dict(degrees=[20, 34], sizes=[10**3], threads_size=10**4, threads=[1, 2]
              peer_sizes=[10**3], reps=3)
 
 
+ANALYSIS = "\n## What limits it\n"
+
+
 def term_count(pairs):
     total = 0
     for l, i in np.asarray(pairs).tolist():
@@ -198,9 +201,11 @@ def main():
          f"{datetime.date.today().isoformat()}.")
     if not args.quick:
         path = Path(__file__).with_name("pairs_results.md")
+        # The written analysis below the tables stays.
+        kept = path.read_text().partition(ANALYSIS)[2] if path.exists() else ""
         path.write_text("# sorvane_pairs timings\n\n`python bench/pairs_bench.py`; "
                         "medians of alternating runs, ratios only.\n\n"
-                        + "\n".join(lines) + "\n")
+                        + "\n".join(lines) + "\n" + (ANALYSIS + kept if kept else ""))
         print(f"wrote {path}")
 
 

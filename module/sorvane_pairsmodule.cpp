@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "dispatch.h"
@@ -438,7 +438,8 @@ void evaluate_threaded(const Work& work, npy_intp threads, npy_intp block_angles
             pool[t] = std::thread([&work, begin, end, own_scratch] {
                 evaluate_range(work, begin, end, own_scratch);
             });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
+            // No thread to be had (std::system_error, std::bad_alloc).
         }
     }
     evaluate_range(work, range_begin(0), range_begin(1), scratch);
