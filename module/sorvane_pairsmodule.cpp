@@ -592,10 +592,14 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
             angles,
             static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[0]))),
             static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[1])))};
-        Py_BEGIN_ALLOW_THREADS sorvane::detail::fill_pair_series(
-            pairs.get(), pair_count, floats.get(), indices.get(), series.get());
+        // The kernel touches no Python object: the threads run without the
+        // interpreter's lock, the coefficients computed before they start.
+        PyThreadState* thread_state = PyEval_SaveThread();
+        sorvane::detail::fill_pair_series(pairs.get(), pair_count, floats.get(), indices.get(),
+                                          series.get());
         evaluate_threaded(work, threads, block_angles, scratch, scratch_floats, pool);
-        Py_END_ALLOW_THREADS for (npy_intp t = 0; t < threads; ++t) pool[t].~thread();
+        PyEval_RestoreThread(thread_state);
+        for (npy_intp t = 0; t < threads; ++t) pool[t].~thread();
     }
     Py_DECREF(phi);
     return tuple;
