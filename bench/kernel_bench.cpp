@@ -38,10 +38,11 @@ double fastest_seconds(int repetitions, Function&& run) {
 double batch_ns(Path path, int l, int i, const std::vector<float>& phi, std::vector<float>* pcrs,
                 std::vector<float>* dpdps, int repetitions) {
     const int n = static_cast<int>(phi.size());
-    return fastest_seconds(repetitions, [&] {
-               sorvane::detail::pyplmpsi_on_path(path, l, i, n, phi.data(), pcrs->data(),
-                                                 dpdps->data());
-           }) /
+    return fastest_seconds(repetitions,
+                           [&] {
+                               sorvane::detail::pyplmpsi_on_path(path, l, i, n, phi.data(),
+                                                                 pcrs->data(), dpdps->data());
+                           }) /
            n * 1e9;
 }
 
@@ -95,11 +96,10 @@ int main(int argc, char** argv) {
     std::vector<float> dpdps(angles);
 
     const int grid[][2] = {{2, 0}, {10, 3}, {20, 0}, {34, 0}, {34, 17}, {34, 34}, {100, 7}};
-    std::printf("%d angles, ns per angle, one thread; the batch entry takes path %s here\n",
-                angles, sorvane::detail::path_name(sorvane::detail::fastest_path()));
+    std::printf("%d angles, ns per angle, one thread; the batch entry takes path %s here\n", angles,
+                sorvane::detail::path_name(sorvane::detail::fastest_path()));
     std::printf("%-9s %4s %4s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n", "path", "l", "i", "terms",
-                "uniform", "per term", "whole", "half", "nan 1/8", "one", plain ? "plain" : "",
-                "");
+                "uniform", "per term", "whole", "half", "nan 1/8", "one", plain ? "plain" : "", "");
     for (Path path : paths) {
         for (const auto& point : grid) {
             const int l = point[0];
@@ -112,25 +112,28 @@ int main(int argc, char** argv) {
             // One angle per call, as a lone call does it (the series cached).
             const std::vector<float> one(uniform.begin(), uniform.begin() + 1);
             const int calls = 20000;
-            const double lone = fastest_seconds(5, [&] {
-                                    for (int c = 0; c < calls; ++c) {
-                                        sorvane::detail::pyplmpsi_on_path(
-                                            path, l, i, 1, &uniform[c % 1000], pcrs.data(),
-                                            dpdps.data());
-                                    }
-                                }) /
+            const double lone = fastest_seconds(5,
+                                                [&] {
+                                                    for (int c = 0; c < calls; ++c) {
+                                                        sorvane::detail::pyplmpsi_on_path(
+                                                            path, l, i, 1, &uniform[c % 1000],
+                                                            pcrs.data(), dpdps.data());
+                                                    }
+                                                }) /
                                 calls * 1e9;
-            std::printf("%-9s %4d %4d %6d %9.2f %9.3f %9.2f %9.2f %9.2f %9.1f", 
+            std::printf("%-9s %4d %4d %6d %9.2f %9.3f %9.2f %9.2f %9.2f %9.1f",
                         sorvane::detail::path_name(path), l, i, terms, u, u / terms, w / u, h / u,
                         n8 / u, lone);
             if (plain) {
                 const int n = std::max(1, angles / 10);
-                const double p = fastest_seconds(3, [&] {
-                                     for (int k = 0; k < n; ++k) {
-                                         plmpsi_(&l, &i, &uniform[k], &pcrs[k], &dpdps[k]);
-                                     }
-                                 }) /
-                                 n * 1e9;
+                const double p =
+                    fastest_seconds(3,
+                                    [&] {
+                                        for (int k = 0; k < n; ++k) {
+                                            plmpsi_(&l, &i, &uniform[k], &pcrs[k], &dpdps[k]);
+                                        }
+                                    }) /
+                    n * 1e9;
                 std::printf(" %9.1f", p);
             }
             std::printf("\n");

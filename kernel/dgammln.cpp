@@ -7,8 +7,8 @@ namespace {
 // Lanczos coefficients for gamma = 5, six terms.  The fifth is the short
 // 0.1208650973866e-2 on purpose: its digits are part of every result.
 constexpr double kLanczos[6] = {
-    76.18009172947146,     -86.50532032941677,     24.01409824083091,
-    -1.231739572450155,    0.1208650973866e-2,     -0.5395239384953e-5,
+    76.18009172947146,  -86.50532032941677, 24.01409824083091,
+    -1.231739572450155, 0.1208650973866e-2, -0.5395239384953e-5,
 };
 constexpr double kSeriesStart = 1.000000000190015;
 // The double nearest sqrt(2 pi) (0x40040D931FF62706); std::sqrt(2 * pi) is

@@ -77,7 +77,9 @@ inline std::uint32_t read_mxcsr() {
     return value;
 }
 
-inline void write_mxcsr(std::uint32_t value) { asm volatile("ldmxcsr %0" : : "m"(value) : "memory"); }
+inline void write_mxcsr(std::uint32_t value) {
+    asm volatile("ldmxcsr %0" : : "m"(value) : "memory");
+}
 
 inline DefaultFloatingPointState::DefaultFloatingPointState() noexcept
     : caller_mxcsr_(read_mxcsr()) {
@@ -116,8 +118,12 @@ inline std::uint64_t read_fpsr() {
     return value;
 }
 
-inline void write_fpcr(std::uint64_t value) { asm volatile("msr fpcr, %0" : : "r"(value) : "memory"); }
-inline void write_fpsr(std::uint64_t value) { asm volatile("msr fpsr, %0" : : "r"(value) : "memory"); }
+inline void write_fpcr(std::uint64_t value) {
+    asm volatile("msr fpcr, %0" : : "r"(value) : "memory");
+}
+inline void write_fpsr(std::uint64_t value) {
+    asm volatile("msr fpsr, %0" : : "r"(value) : "memory");
+}
 
 inline DefaultFloatingPointState::DefaultFloatingPointState() noexcept
     : caller_fpcr_(read_fpcr()), caller_fpsr_(read_fpsr()) {

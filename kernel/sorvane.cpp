@@ -1,6 +1,6 @@
+#include "dispatch.h"
 #include "fp_environment.h"
 #include "kernel.h"
-#include "dispatch.h"
 
 extern "C" void pyqlmninit_() {
     const sorvane::detail::DefaultFloatingPointState default_state;
@@ -25,8 +25,8 @@ bool stop_requested_in_caller_state(void* context) {
 
 }  // namespace
 
-bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcrs,
-                            float* dpdps, const StopHook& hook) {
+bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps,
+                            const StopHook& hook) {
     if (nphi <= 0) {
         return true;
     }

@@ -95,7 +95,8 @@ void* map_large_pages(std::size_t size) {
     const std::uintptr_t aligned = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
     const std::uintptr_t end = start + bytes + kLargePage;
     if (aligned > start) munmap(raw, aligned - start);
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    if (end > aligned + bytes)
+        munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
     void* data = reinterpret_cast<void*>(aligned);
     if (!mapped_blocks().add(data, bytes)) {
         munmap(data, bytes);
@@ -195,8 +196,8 @@ PyObject* new_large_page_vector(npy_intp n) {
     if (data == nullptr) return nullptr;
     // Made around the data, then given the data and the handler that owns
     // it: NumPy frees and resizes it through that handler.
-    PyObject* vector = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT), 1,
-                                            &n, nullptr, data, NPY_ARRAY_CARRAY, nullptr);
+    PyObject* vector = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT), 1, &n,
+                                            nullptr, data, NPY_ARRAY_CARRAY, nullptr);
     if (vector == nullptr) {
         release(data);
         return nullptr;

@@ -7,13 +7,15 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import sorvane
+import sorvane_pairs
 
 # The sanitizer run (.ci/sanitize) names the directory of its instrumented
 # module: the installed, uninstrumented one must not stand in for it.
 if os.environ.get("SORVANE_SANITIZED"):
-    _imported = os.path.dirname(os.path.realpath(sorvane.__file__))
-    if _imported != os.path.realpath(os.environ["SORVANE_SANITIZED"]):
-        raise RuntimeError(f"sanitizer run, but sorvane comes from {_imported}")
+    for _module in (sorvane, sorvane_pairs):
+        _imported = os.path.dirname(os.path.realpath(_module.__file__))
+        if _imported != os.path.realpath(os.environ["SORVANE_SANITIZED"]):
+            raise RuntimeError(f"sanitizer run, but {_module.__name__} comes from {_imported}")
 
 # Hypothesis: the normal suite runs the same examples every time; "explore"
 # (HYPOTHESIS_PROFILE=explore) draws fresh ones, many more, to hunt for faults.

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import sorvane
+import sorvane_pairs
 from helpers import bits
 
 MACHINE = platform.machine()
@@ -142,6 +143,9 @@ def evaluate_pairs():
         words.extend(sorvane.pyplmpsi(l, i, ANGLES.size, ANGLES))
         words.extend(sorvane.pyplmpsi(l, i, ANGLES_DOUBLE.size, ANGLES_DOUBLE))
         words.extend(sorvane.pyplmpsi(l, i, 4, ANGLES_DOUBLE[:4].tolist()))
+    # sorvane_pairs: its conversion, and threads started from this state.
+    for phi in (ANGLES, ANGLES_DOUBLE):
+        words.extend(rows.ravel() for rows in sorvane_pairs.evaluate(phi, PAIRS, workers=3))
     return words
 
 
@@ -203,7 +207,7 @@ def test_signal_handlers_during_a_call_run_in_callers_state(name):
 TRAPS = """
 import ctypes, ctypes.util, sys
 import numpy as np
-import sorvane
+import sorvane, sorvane_pairs
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 traps = int(sys.argv[1])
 angles = np.array([np.nan, np.inf, -np.inf, 1e-45, 0, 30, 90, 1e30], np.float32)
@@ -212,7 +216,10 @@ doubles = np.array([1e-40, 0.1, 1e-300, 30.0])
 sorvane.pyqlmninit()
 def evaluate():
     return np.concatenate([np.concatenate(sorvane.pyplmpsi(l, 3, a.size, a))
-                           for l in (10, 40, 600) for a in (angles, doubles)]).view(np.uint32)
+                           for l in (10, 40, 600) for a in (angles, doubles)]
+                          + [np.ravel(sorvane_pairs.evaluate(a, [[10, 3], [40, 3], [600, 3]],
+                                                             workers=3))
+                             for a in (angles, doubles)]).view(np.uint32)
 expected = evaluate()
 assert libm.feenableexcept(traps) != -1
 sorvane.pyqlmninit()

@@ -3,9 +3,9 @@
 #ifndef SORVANE_TESTS_BATCHES_H
 #define SORVANE_TESTS_BATCHES_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -41,11 +41,23 @@ struct Batch {
 // for batches that should stay on the vector path, ordinary ones only.
 inline float random_angle(std::mt19937_64& random, bool ordinary_only) {
     static const float special[] = {
-        0.0f, -0.0f, 90.0f, -90.0f, 180.0f, 360.0f, 1e7f, -1e7f,
-        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
-        -std::numeric_limits<float>::denorm_min(), 1e-40f, std::numeric_limits<float>::min(),
-        std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+        0.0f,
+        -0.0f,
+        90.0f,
+        -90.0f,
+        180.0f,
+        360.0f,
+        1e7f,
+        -1e7f,
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::denorm_min(),
+        -std::numeric_limits<float>::denorm_min(),
+        1e-40f,
+        std::numeric_limits<float>::min(),
+        std::numeric_limits<float>::max(),
+        -std::numeric_limits<float>::max(),
     };
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     if (ordinary_only) {
@@ -119,7 +131,7 @@ struct Expected {
 
 // The plain evaluation of every angle of batches first, first + step, ...
 inline void evaluate_plainly(const std::vector<Batch>& batches, std::size_t first, std::size_t step,
-                      std::vector<Expected>* expected) {
+                             std::vector<Expected>* expected) {
     for (std::size_t b = first; b < batches.size(); b += step) {
         const Batch& batch = batches[b];
         Expected& e = (*expected)[b];
@@ -133,8 +145,9 @@ inline void evaluate_plainly(const std::vector<Batch>& batches, std::size_t firs
 
 // Runs every batch path (in one thread: the batch entry keeps a coefficient
 // cache that the interpreter's lock serializes) and counts the mismatches.
-inline long long compare_batches(const std::vector<Batch>& batches, const std::vector<Expected>& expected,
-                          const std::vector<BatchFunction>& paths) {
+inline long long compare_batches(const std::vector<Batch>& batches,
+                                 const std::vector<Expected>& expected,
+                                 const std::vector<BatchFunction>& paths) {
     long long mismatches = 0;
     std::vector<float> pcrs;
     std::vector<float> dpdps;
@@ -151,8 +164,8 @@ inline long long compare_batches(const std::vector<Batch>& batches, const std::v
                     continue;
                 }
                 if (mismatches < 5) {
-                    std::printf("  l=%d i=%d psi=%s: p %s vs %s, dp %s vs %s\n", batch.l,
-                                batch.i, check::describe(batch.phi[k]).c_str(),
+                    std::printf("  l=%d i=%d psi=%s: p %s vs %s, dp %s vs %s\n", batch.l, batch.i,
+                                check::describe(batch.phi[k]).c_str(),
                                 check::describe(pcrs[k]).c_str(),
                                 check::describe(expected[b].p[k]).c_str(),
                                 check::describe(dpdps[k]).c_str(),
@@ -165,7 +178,6 @@ inline long long compare_batches(const std::vector<Batch>& batches, const std::v
     return mismatches;
 }
 
-
 // Angles of mixed kinds for one call on a series of degree l, so that the
 // groups of a vector path mix every way of evaluating them: the grids users
 // pass, zeros of either sign, subnormals, huge and non-finite values, and
@@ -175,12 +187,22 @@ inline std::vector<float> mixed_angles(std::mt19937_64& random, int l, int count
         sorvane::detail::block_limits(static_cast<float>(l > 1 ? l : 1));
     const float limits[] = {block.direct, block.rotation, block.quadratic};
     const float special[] = {
-        0.0f, -0.0f, std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-        -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
-        -std::numeric_limits<float>::denorm_min(), 3e-39f, -1e-44f,
-        std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
-        -std::numeric_limits<float>::max(), 1e30f, -3e20f, 1e7f,
+        0.0f,
+        -0.0f,
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::denorm_min(),
+        -std::numeric_limits<float>::denorm_min(),
+        3e-39f,
+        -1e-44f,
+        std::numeric_limits<float>::min(),
+        std::numeric_limits<float>::max(),
+        -std::numeric_limits<float>::max(),
+        1e30f,
+        -3e20f,
+        1e7f,
     };
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<float> angles;
@@ -234,10 +256,9 @@ inline std::vector<float> mixed_angles(std::mt19937_64& random, int l, int count
 // the degrees above 128 have their terms in more than one block.
 inline std::vector<Batch> mixed_batches(std::uint64_t seed) {
     std::mt19937_64 random(seed);
-    const int degrees[][2] = {{0, 0},   {1, 1},   {2, 0},   {2, 1},    {2, -2},  {3, 1},
-                              {4, 0},   {5, 3},   {6, 2},   {10, 3},   {20, 0},  {33, 7},
-                              {34, 0},  {34, 17}, {34, -34}, {35, 2},  {60, 11}, {100, 7},
-                              {131, 4}, {262, 1}};
+    const int degrees[][2] = {{0, 0},    {1, 1},  {2, 0},   {2, 1},   {2, -2},  {3, 1},  {4, 0},
+                              {5, 3},    {6, 2},  {10, 3},  {20, 0},  {33, 7},  {34, 0}, {34, 17},
+                              {34, -34}, {35, 2}, {60, 11}, {100, 7}, {131, 4}, {262, 1}};
     std::vector<Batch> batches;
     for (int round = 0; round < 6; ++round) {
         for (const auto& d : degrees) {
@@ -277,8 +298,8 @@ inline long long check_against_plain(const std::vector<Batch>& batches,
     const long long total = compare_batches(batches, expected, paths);
     std::size_t angles = 0;
     for (const Batch& b : batches) angles += b.phi.size();
-    std::printf("  %zu angles in %zu batches, %zu paths, %lld mismatches\n", angles,
-                batches.size(), paths.size(), total);
+    std::printf("  %zu angles in %zu batches, %zu paths, %lld mismatches\n", angles, batches.size(),
+                paths.size(), total);
     return total;
 }
 

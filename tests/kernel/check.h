@@ -147,40 +147,40 @@ inline int run_all(const char* filter) {
 
 #define CHECK_CONCAT_(a, b) a##b
 #define CHECK_CONCAT(a, b) CHECK_CONCAT_(a, b)
-#define CHECK_REGISTER_(name, fresh)                                                 \
-    static void CHECK_CONCAT(test_body_, __LINE__)();                                \
-    static const check::Register CHECK_CONCAT(test_register_, __LINE__)(              \
-        name, CHECK_CONCAT(test_body_, __LINE__), fresh);                            \
+#define CHECK_REGISTER_(name, fresh)                                     \
+    static void CHECK_CONCAT(test_body_, __LINE__)();                    \
+    static const check::Register CHECK_CONCAT(test_register_, __LINE__)( \
+        name, CHECK_CONCAT(test_body_, __LINE__), fresh);                \
     static void CHECK_CONCAT(test_body_, __LINE__)()
 #define TEST_CASE(name) CHECK_REGISTER_(name, false)
 // A case that needs the process untouched: the coefficient table not yet
 // filled.
 #define FRESH_TEST_CASE(name) CHECK_REGISTER_(name, true)
 
-#define CHECK(condition)                                                \
-    do {                                                                \
+#define CHECK(condition)                                               \
+    do {                                                               \
         if (!(condition)) check::fail(__FILE__, __LINE__, #condition); \
     } while (0)
 
 // Bit-for-bit equality: distinguishes -0 from +0.
-#define CHECK_BITS(actual, expected)                                                       \
-    do {                                                                                   \
-        const auto actual_ = (actual);                                                     \
-        const decltype(actual_) expected_ = (expected);                                    \
-        if (check::bits(actual_) != check::bits(expected_))                                \
-            check::fail(__FILE__, __LINE__,                                                \
-                        std::string(#actual " = ") + check::describe(actual_) +           \
-                            ", expected " + check::describe(expected_));                   \
+#define CHECK_BITS(actual, expected)                                                            \
+    do {                                                                                        \
+        const auto actual_ = (actual);                                                          \
+        const decltype(actual_) expected_ = (expected);                                         \
+        if (check::bits(actual_) != check::bits(expected_))                                     \
+            check::fail(__FILE__, __LINE__,                                                     \
+                        std::string(#actual " = ") + check::describe(actual_) + ", expected " + \
+                            check::describe(expected_));                                        \
     } while (0)
 
-#define CHECK_NEAR(actual, expected, tolerance)                                            \
-    do {                                                                                   \
-        const double actual_ = (actual);                                                   \
-        const double expected_ = (expected);                                               \
-        if (!(std::fabs(actual_ - expected_) <= (tolerance)))                              \
-            check::fail(__FILE__, __LINE__,                                                \
-                        std::string(#actual " = ") + check::describe(actual_) +           \
-                            ", expected " + check::describe(expected_));                   \
+#define CHECK_NEAR(actual, expected, tolerance)                                                 \
+    do {                                                                                        \
+        const double actual_ = (actual);                                                        \
+        const double expected_ = (expected);                                                    \
+        if (!(std::fabs(actual_ - expected_) <= (tolerance)))                                   \
+            check::fail(__FILE__, __LINE__,                                                     \
+                        std::string(#actual " = ") + check::describe(actual_) + ", expected " + \
+                            check::describe(expected_));                                        \
     } while (0)
 
 #endif  // SORVANE_TESTS_CHECK_H

@@ -40,9 +40,9 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Every kind, with solo angles (NaN, infinite, beyond the direct
 // evaluation) in each group of eight; 19 of them, so that every batching
 // ends in a padded group.
-const float kAngles[] = {0.0f,   21.0f,  kNaN,   30.0f,    -30.0f,     kInfinity, 90.0f,
-                         1e-40f, 45.5f,  -kNaN,  -7.25f,   1e30f,      123.456f,  -kInfinity,
-                         1e-3f,  1e5f,   -0.0f,  180.0f,   -1e-44f};
+const float kAngles[] = {0.0f,   21.0f, kNaN,  30.0f,  -30.0f, kInfinity, 90.0f,
+                         1e-40f, 45.5f, -kNaN, -7.25f, 1e30f,  123.456f,  -kInfinity,
+                         1e-3f,  1e5f,  -0.0f, 180.0f, -1e-44f};
 constexpr int kCount = sizeof kAngles / sizeof kAngles[0];
 constexpr int kBatchSizes[] = {1, 8, 16, kCount};
 
@@ -117,14 +117,13 @@ TEST_CASE("every path equals the per-angle evaluation where coefficients are NaN
                         if (same(pcrs[k], p[k]) && same(dpdps[k], dp[k])) continue;
                         const std::lock_guard<std::mutex> lock(report);
                         if (mismatches++ < 5) {
-                            std::printf("  %s, batches of %d: l=%d i=%d psi=%s: p %s vs %s, "
-                                        "dp %s vs %s\n",
-                                        sorvane::detail::path_name(path), size, l, i,
-                                        check::describe(kAngles[k]).c_str(),
-                                        check::describe(pcrs[k]).c_str(),
-                                        check::describe(p[k]).c_str(),
-                                        check::describe(dpdps[k]).c_str(),
-                                        check::describe(dp[k]).c_str());
+                            std::printf(
+                                "  %s, batches of %d: l=%d i=%d psi=%s: p %s vs %s, "
+                                "dp %s vs %s\n",
+                                sorvane::detail::path_name(path), size, l, i,
+                                check::describe(kAngles[k]).c_str(),
+                                check::describe(pcrs[k]).c_str(), check::describe(p[k]).c_str(),
+                                check::describe(dpdps[k]).c_str(), check::describe(dp[k]).c_str());
                         }
                     }
                 }
@@ -135,10 +134,11 @@ TEST_CASE("every path equals the per-angle evaluation where coefficients are NaN
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     for (std::thread& worker : workers) worker.join();
-    std::printf("  paths %s; %zu orders of degrees 517 to 1000 at %d angles, NaN signs %s; "
-                "%lld mismatches\n",
-                names.c_str(), orders.size(), kCount,
-                values_only ? "not compared" : "compared", mismatches.load());
+    std::printf(
+        "  paths %s; %zu orders of degrees 517 to 1000 at %d angles, NaN signs %s; "
+        "%lld mismatches\n",
+        names.c_str(), orders.size(), kCount, values_only ? "not compared" : "compared",
+        mismatches.load());
     CHECK(mismatches.load() == 0);
 }
 

@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     for (int l = 0; l <= sorvane::detail::kTableMaxDegree; l += 2) {
         for (int k = 0; k <= l; ++k) {
             for (int c = 0; c <= k; c += 2) {
-                table.compare(bits_of(qlmnval_[at - kHeaderWords]), words[at], "table (l, K, c)",
-                              l, k, c);
+                table.compare(bits_of(qlmnval_[at - kHeaderWords]), words[at], "table (l, K, c)", l,
+                              k, c);
                 ++at;
             }
         }
@@ -177,14 +177,15 @@ int main(int argc, char** argv) {
 
     const long differing = table.differing + series.differing;
     if (differing != 0) {
-        std::printf("%ld of %ld table entries and %ld of %ld series results (degrees %d ... %d) "
-                    "differ from the reference bits.\n"
-                    "Likely cause: this platform's math library. Its double-precision exp or log "
-                    "rounds differently in the last bit from the reference (glibc 2.36 on x86-64 "
-                    "with FMA), and the cancelling factorial sums magnify that from degree 28 "
-                    "on.\n",
-                    table.differing, table.compared, series.differing, series.compared,
-                    first_degree, last_degree);
+        std::printf(
+            "%ld of %ld table entries and %ld of %ld series results (degrees %d ... %d) "
+            "differ from the reference bits.\n"
+            "Likely cause: this platform's math library. Its double-precision exp or log "
+            "rounds differently in the last bit from the reference (glibc 2.36 on x86-64 "
+            "with FMA), and the cancelling factorial sums magnify that from degree 28 "
+            "on.\n",
+            table.differing, table.compared, series.differing, series.compared, first_degree,
+            last_degree);
     } else {
         std::printf("all %ld table entries and %ld series results match the reference bits\n",
                     table.compared, series.compared);

@@ -43,7 +43,9 @@ FpRegisters read_registers() {
 }
 
 void write_sse(std::uint32_t mxcsr) { asm volatile("ldmxcsr %0" ::"m"(mxcsr) : "memory"); }
-void write_x87_control(std::uint16_t control) { asm volatile("fldcw %0" ::"m"(control) : "memory"); }
+void write_x87_control(std::uint16_t control) {
+    asm volatile("fldcw %0" ::"m"(control) : "memory");
+}
 
 bool same_registers(const FpRegisters& a, const FpRegisters& b) {
     // Of the x87 status word only the exception flags belong to the caller;

@@ -82,8 +82,8 @@ struct SparseVector {
                 if (read_only) madvise(data, kVectorBytes - kChunkBytes, MADV_HUGEPAGE);
                 for (std::size_t c = read_only ? kChunks - 1 : 0; c < kChunks; ++c) {
                     if (mmap(data + c * kChunkFloats, kChunkBytes, PROT_READ | PROT_WRITE,
-                             MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                             c + 1 < kChunks ? shared : tail, 0) == MAP_FAILED) {
+                             MAP_SHARED | MAP_FIXED | MAP_POPULATE, c + 1 < kChunks ? shared : tail,
+                             0) == MAP_FAILED) {
                         failure = std::string("mapping a chunk failed: ") + std::strerror(errno);
                         break;
                     }

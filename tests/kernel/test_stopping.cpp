@@ -62,8 +62,8 @@ void check_plain(int l, int i, const std::vector<float>& phi) {
 
 // Large ones too: from degree 128 to 255 every coefficient is zero, and only
 // an angle beyond every vector limit takes the zeros' terms.
-const std::vector<float> kAngles = {0.0f,   -0.0f,   12.5f, 30.0f, 90.0f, 137.25f,
-                                    -400.0f, 1e-3f,  61.0f, 1e6f,  -3e7f};
+const std::vector<float> kAngles = {0.0f,    -0.0f, 12.5f, 30.0f, 90.0f, 137.25f,
+                                    -400.0f, 1e-3f, 61.0f, 1e6f,  -3e7f};
 
 }  // namespace
 
@@ -72,9 +72,9 @@ TEST_CASE("stopping: the batch entry gives up at the first stop asked, at any de
     // One block (255, whose coefficients are asked about twice), several
     // (256 on), the last degree below the NaN ones, and the largest degree,
     // where one coefficient's sum alone takes minutes.
-    const std::pair<int, int> cases[] = {{255, 0},   {400, 3},     {516, 0},
-                                         {20000, 0}, {20000, 7},   {INT_MAX, 0},
-                                         {INT_MAX, 1}, {INT_MAX, INT_MAX - 1}};
+    const std::pair<int, int> cases[] = {
+        {255, 0},   {400, 3},     {516, 0},     {20000, 0},
+        {20000, 7}, {INT_MAX, 0}, {INT_MAX, 1}, {INT_MAX, INT_MAX - 1}};
     for (const auto& c : cases) {
         for (int stop_at : {1, 2}) {
             CountingStop stop;
@@ -159,8 +159,8 @@ TEST_CASE("stopping: a question that evaluates series itself changes no call's b
         std::vector<float> pcrs(kAngles.size());
         std::vector<float> dpdps(kAngles.size());
         CHECK(sorvane::detail::pyplmpsi_until_stopped(l, 0, static_cast<int>(kAngles.size()),
-                                                      kAngles.data(), pcrs.data(),
-                                                      dpdps.data(), hook));
+                                                      kAngles.data(), pcrs.data(), dpdps.data(),
+                                                      hook));
         for (std::size_t k = 0; k < kAngles.size(); ++k) {
             float p;
             float dp;

@@ -21,7 +21,7 @@ inline simde_float64x2_t sorvane_emulated_fused(simde_float64x2_t a, simde_float
     return simde_vld1q_f64(x);
 }
 #undef vfmaq_f64
-#define vfmaq_f64(a, b, c) sorvane_emulated_fused((a), (b), (c), 1.0)   // a + bc
+#define vfmaq_f64(a, b, c) sorvane_emulated_fused((a), (b), (c), 1.0)  // a + bc
 #undef vfmsq_f64
 #define vfmsq_f64(a, b, c) sorvane_emulated_fused((a), (b), (c), -1.0)  // a - bc
 

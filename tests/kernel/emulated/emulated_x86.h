@@ -4,23 +4,22 @@
 #ifndef SORVANE_EMULATED_X86_H
 #define SORVANE_EMULATED_X86_H
 
-#include <cmath>
-
 #include <simde/x86/avx512.h>
 #include <simde/x86/fma.h>
 
+#include <cmath>
+
 // Fused multiply-adds rounded once, as the hardware's: without FMA in the
 // build, SIMDe rounds the product first.
-#define SORVANE_EMULATED_FUSED(name, width, bits, a_sign, c_sign)                         \
-    inline simde__m##bits##d sorvane_emulated##name(simde__m##bits##d a,                  \
-                                                    simde__m##bits##d b,                  \
-                                                    simde__m##bits##d c) {                \
-        double x[width], y[width], z[width];                                               \
-        simde_mm##bits##_storeu_pd(x, a);                                                  \
-        simde_mm##bits##_storeu_pd(y, b);                                                  \
-        simde_mm##bits##_storeu_pd(z, c);                                                  \
-        for (int k = 0; k < (width); ++k) x[k] = std::fma(a_sign x[k], y[k], c_sign z[k]); \
-        return simde_mm##bits##_loadu_pd(x);                                               \
+#define SORVANE_EMULATED_FUSED(name, width, bits, a_sign, c_sign)                             \
+    inline simde__m##bits##d sorvane_emulated##name(simde__m##bits##d a, simde__m##bits##d b, \
+                                                    simde__m##bits##d c) {                    \
+        double x[width], y[width], z[width];                                                  \
+        simde_mm##bits##_storeu_pd(x, a);                                                     \
+        simde_mm##bits##_storeu_pd(y, b);                                                     \
+        simde_mm##bits##_storeu_pd(z, c);                                                     \
+        for (int k = 0; k < (width); ++k) x[k] = std::fma(a_sign x[k], y[k], c_sign z[k]);    \
+        return simde_mm##bits##_loadu_pd(x);                                                  \
     }
 SORVANE_EMULATED_FUSED(_mm512_fmadd_pd, 8, 512, +, +)
 SORVANE_EMULATED_FUSED(_mm512_fmsub_pd, 8, 512, +, -)

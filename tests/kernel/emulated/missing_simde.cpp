@@ -3,7 +3,8 @@
 #include <cstdio>
 
 int main() {
-    std::printf("SKIP the emulated vector units: SIMDe's headers were not found when "
-                "configuring (Debian: apt-get install libsimde-dev)\n");
+    std::printf(
+        "SKIP the emulated vector units: SIMDe's headers were not found when "
+        "configuring (Debian: apt-get install libsimde-dev)\n");
     return 77;
 }

@@ -1,0 +1,133 @@
+// The sums of one series over a block of the table, for the units that
+// compile them, each with the flags of its instruction set.  Internal
+// linkage: no unit's copy, compiled for wider instructions, can stand in for
+// another's.
+#ifndef SORVANE_SHARED_SUMS_H
+#define SORVANE_SHARED_SUMS_H
+
+#include <cstddef>
+#include <cstring>
+
+#include "shared_terms.h"
+
+namespace sorvane::detail {
+
+// The sums of each instruction set, the same operations in every width:
+// multiplications and additions round alike lane by lane, and the build
+// contracts none of them.  shared_sums_avx2 and shared_sums_avx512 are only
+// reached after the CPU has been checked.
+void shared_sums_portable(bool odd_order, const TermList& terms, const float* sine,
+                          const float* cosine, int stride, int angles, float* p, float* dp);
+#if defined(__x86_64__)
+void shared_sums_avx2(bool odd_order, const TermList& terms, const float* sine, const float* cosine,
+                      int stride, int angles, float* p, float* dp);
+void shared_sums_avx512(bool odd_order, const TermList& terms, const float* sine,
+                        const float* cosine, int stride, int angles, float* p, float* dp);
+#endif
+
+namespace shared_sums {
+namespace {
+
+// kWidth single lanes, the width of one register of the instruction set
+// that the including unit is compiled for.  Spelled out per width: GCC drops
+// a vector_size that depends on a template parameter.
+template <int kWidth>
+struct LaneType;
+template <>
+struct LaneType<4> {
+    typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneType<8> {
+    typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct LaneType<16> {
+    typedef float type __attribute__((vector_size(64)));
+};
+template <int kWidth>
+using Lanes = typename LaneType<kWidth>::type;
+
+// The one place where a term joins the sums, as plmpsi_ adds it: the sum
+// first, the product second.
+template <typename T>
+inline __attribute__((always_inline)) void add_product(T* sum, const T& product) {
+    *sum = *sum + product;
+}
+template <typename T>
+inline __attribute__((always_inline)) void subtract_product(T* sum, const T& product) {
+    *sum = *sum - product;
+}
+
+// One term for one lane or many: the operands of each product in plmpsi_'s
+// order.
+template <bool kOddOrder, typename T>
+inline __attribute__((always_inline)) void add_term(const T& sine, const T& cosine,
+                                                    float coefficient, float scaled, T* value,
+                                                    T* derivative) {
+    if (kOddOrder) {
+        add_product(value, sine * coefficient);
+        add_product(derivative, scaled * cosine);
+    } else {
+        add_product(value, cosine * coefficient);
+        subtract_product(derivative, scaled * sine);
+    }
+}
+
+// The terms of one series at the block's angles, kVectors registers of
+// kWidth lanes at a time: several sums for each accumulator, so that
+// consecutive terms do not wait on one addition's latency.  Lanes past
+// `angles` are computed from the table's padding and never stored.
+template <int kWidth, int kVectors, bool kOddOrder>
+inline __attribute__((always_inline)) void sum_terms(const TermList& terms, const float* sine,
+                                                     const float* cosine, int stride, int angles,
+                                                     float* p, float* dp) {
+    constexpr int kGroup = kWidth * kVectors;
+    static_assert(kSharedTermsGroup % kGroup == 0, "groups fill the table's padding");
+    static_assert(sizeof(Lanes<kWidth>) == kWidth * sizeof(float), "one lane per single");
+    for (int start = 0; start < angles; start += kGroup) {
+        Lanes<kWidth> value[kVectors] = {};
+        Lanes<kWidth> derivative[kVectors] = {};
+        for (int k = 0; k < terms.count; ++k) {
+            const std::size_t offset =
+                static_cast<std::size_t>(terms.row[k]) * static_cast<std::size_t>(stride) +
+                static_cast<std::size_t>(start);
+            for (int h = 0; h < kVectors; ++h) {
+                Lanes<kWidth> sine_lanes;
+                Lanes<kWidth> cosine_lanes;
+                std::memcpy(&sine_lanes, sine + offset + h * kWidth, sizeof sine_lanes);
+                std::memcpy(&cosine_lanes, cosine + offset + h * kWidth, sizeof cosine_lanes);
+                add_term<kOddOrder>(sine_lanes, cosine_lanes, terms.coefficient[k], terms.scaled[k],
+                                    &value[h], &derivative[h]);
+            }
+        }
+        // Whole groups as vector stores; only the last may be partial.
+        if (angles - start >= kGroup) {
+            std::memcpy(p + start, value, sizeof value);
+            std::memcpy(dp + start, derivative, sizeof derivative);
+        } else {
+            const std::size_t bytes = static_cast<std::size_t>(angles - start) * sizeof(float);
+            std::memcpy(p + start, value, bytes);
+            std::memcpy(dp + start, derivative, bytes);
+        }
+    }
+}
+
+template <int kWidth, int kVectors>
+inline __attribute__((always_inline)) void sum_terms_any_order(bool odd_order,
+                                                               const TermList& terms,
+                                                               const float* sine,
+                                                               const float* cosine, int stride,
+                                                               int angles, float* p, float* dp) {
+    if (odd_order) {
+        sum_terms<kWidth, kVectors, true>(terms, sine, cosine, stride, angles, p, dp);
+    } else {
+        sum_terms<kWidth, kVectors, false>(terms, sine, cosine, stride, angles, p, dp);
+    }
+}
+
+}  // namespace
+}  // namespace shared_sums
+}  // namespace sorvane::detail
+
+#endif  // SORVANE_SHARED_SUMS_H

@@ -1,0 +1,189 @@
+// Many series over one grid of angles: the sines and cosines of a block of
+// angles once for every s, then each series' sums from them.
+#include "shared_terms.h"
+
+#include <cmath>
+
+#include "fp_environment.h"
+#include "shared_sums.h"
+
+namespace sorvane::detail {
+
+// Four registers of four lanes: what every baseline CPU has (SSE2, Advanced
+// SIMD) without running out of registers.
+void shared_sums_portable(bool odd_order, const TermList& terms, const float* sine,
+                          const float* cosine, int stride, int angles, float* p, float* dp) {
+    shared_sums::sum_terms_any_order<4, 4>(odd_order, terms, sine, cosine, stride, angles, p, dp);
+}
+
+namespace {
+
+// Where the block table fits the first-level cache beside the rows being
+// written: about 24 KiB of sines and cosines.
+constexpr int kTableBytes = 24 * 1024;
+constexpr int kMaxBlockAngles = 512;
+
+using SumKernel = void (*)(bool odd_order, const TermList& terms, const float* sine,
+                           const float* cosine, int stride, int angles, float* p, float* dp);
+
+SumKernel sum_kernel(Path path) {
+#if defined(__x86_64__)
+    if (path == Path::kAvx512 && path_available(path)) return &shared_sums_avx512;
+    if (path == Path::kAvx2 && path_available(path)) return &shared_sums_avx2;
+#endif
+    static_cast<void>(path);
+    return &shared_sums_portable;
+}
+
+int padded_angles(int angles) {
+    return (angles + kSharedTermsGroup - 1) / kSharedTermsGroup * kSharedTermsGroup;
+}
+
+// The sines and cosines of s psi for the block's angles and s = 2 t, t <
+// rows, as the per-angle evaluation gets them; zeros in the padding.
+// Returns how many leading rows hold finite values only: a series within
+// them can skip its zero coefficients.
+int fill_table(int rows, int stride, int angles, const float* phi, float* sine, float* cosine) {
+    const int padded = padded_angles(angles);
+    int finite_rows = rows;
+    for (int t = 0; t < rows; ++t) {
+        const float s = static_cast<float>(2 * t);
+        float* sine_row = sine + static_cast<std::size_t>(t) * static_cast<std::size_t>(stride);
+        float* cosine_row = cosine + static_cast<std::size_t>(t) * static_cast<std::size_t>(stride);
+        bool finite = true;
+        for (int j = 0; j < angles; ++j) {
+            platform_sine_cosine(s * phi[j], &sine_row[j], &cosine_row[j]);
+            finite = finite && std::isfinite(sine_row[j]) && std::isfinite(cosine_row[j]);
+        }
+        for (int j = angles; j < padded; ++j) {
+            sine_row[j] = 0.0f;
+            cosine_row[j] = 0.0f;
+        }
+        if (!finite && finite_rows == rows) finite_rows = t;
+    }
+    return finite_rows;
+}
+
+}  // namespace
+
+int pair_term_count(int l, int i) {
+    const std::int64_t degree = l;
+    const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
+    const std::int64_t first_s = abs_i % 2 != 0 ? 2 : 0;
+    if (abs_i > degree || degree < first_s) return 0;
+    return static_cast<int>((degree - first_s) / 2 + 1);
+}
+
+int pair_table_rows(int l, int i) {
+    const int terms = pair_term_count(l, i);
+    const bool odd_order = (i % 2) != 0;
+    return terms > 0 ? terms + (odd_order ? 1 : 0) : 0;
+}
+
+void fill_pair_series(const std::int32_t* pairs, std::int64_t count, float* floats,
+                      std::int32_t* indices, PairSeries* series) {
+    const DefaultFloatingPointState default_state;
+    for (std::int64_t k = 0; k < count; ++k) {
+        int l = pairs[2 * k];
+        int i = pairs[2 * k + 1];
+        const int terms = pair_term_count(l, i);
+        const std::int64_t abs_i = i < 0 ? -static_cast<std::int64_t>(i) : i;
+        const bool odd_order = abs_i % 2 != 0;
+        const int first_s = odd_order ? 2 : 0;
+
+        float* s_values = floats;
+        float* coefficients = floats + terms;
+        float* scaled = floats + 2 * terms;
+        float* nonzero_coefficients = floats + 3 * terms;
+        float* nonzero_scaled = floats + 4 * terms;
+        std::int32_t* rows = indices;
+        std::int32_t* nonzero_rows = indices + terms;
+        floats += kFloatsPerTerm * terms;
+        indices += kIndicesPerTerm * terms;
+
+        bool finite = true;
+        int nonzero = 0;
+        for (int term = 0; term < terms; ++term) {
+            int s = first_s + 2 * term;
+            float coefficient;
+            aplms_(&l, &i, &s, &coefficient);
+            const float s_single = static_cast<float>(s);
+            const float scaled_coefficient = s_single * coefficient;
+            s_values[term] = s_single;
+            coefficients[term] = coefficient;
+            scaled[term] = scaled_coefficient;
+            rows[term] = s / 2;
+            finite = finite && std::isfinite(coefficient) && std::isfinite(scaled_coefficient);
+            // An exactly zero coefficient changes neither sum where its sine
+            // and cosine are finite (series.h); a NaN is not zero.
+            if (coefficient != 0.0f || std::isnan(coefficient)) {
+                nonzero_coefficients[nonzero] = coefficient;
+                nonzero_scaled[nonzero] = scaled_coefficient;
+                nonzero_rows[nonzero] = s / 2;
+                ++nonzero;
+            }
+        }
+        PairSeries& pair = series[k];
+        pair.odd_order = odd_order;
+        pair.finite = finite;
+        pair.rows = terms > 0 ? rows[terms - 1] + 1 : 0;
+        pair.all = {terms, rows, coefficients, scaled};
+        pair.nonzero = {nonzero, nonzero_rows, nonzero_coefficients, nonzero_scaled};
+        pair.reference = {terms,    odd_order,    finite, nonzero == terms,
+                          s_values, coefficients, scaled};
+    }
+}
+
+int shared_terms_block_angles(int rows) {
+    const int bytes_per_angle = 2 * static_cast<int>(sizeof(float)) * (rows > 0 ? rows : 1);
+    int angles = kTableBytes / bytes_per_angle / kSharedTermsGroup * kSharedTermsGroup;
+    if (angles < kSharedTermsGroup) angles = kSharedTermsGroup;
+    if (angles > kMaxBlockAngles) angles = kMaxBlockAngles;
+    return angles;
+}
+
+std::size_t shared_terms_scratch_floats(int rows) {
+    return 2 * static_cast<std::size_t>(rows > 0 ? rows : 1) *
+           static_cast<std::size_t>(shared_terms_block_angles(rows));
+}
+
+void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
+                           const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
+                           float* p, float* dp, std::int64_t row_stride) {
+    const DefaultFloatingPointState default_state;
+    const SumKernel sums = sum_kernel(path);
+    const int block_angles = shared_terms_block_angles(rows);
+    float* sine = scratch;
+    float* cosine = scratch + static_cast<std::size_t>(rows) * block_angles;
+    for (std::int64_t start = begin; start < end; start += block_angles) {
+        const int angles =
+            static_cast<int>(end - start < block_angles ? end - start : block_angles);
+        const float* block_phi = phi + start;
+        const int finite_rows = fill_table(rows, block_angles, angles, block_phi, sine, cosine);
+        for (std::int64_t k = 0; k < count; ++k) {
+            const PairSeries& pair = series[k];
+            float* p_block = p + k * row_stride + start;
+            float* dp_block = dp + k * row_stride + start;
+            if (pair.finite) {
+                // With finite coefficients every NaN of a lane is one and the
+                // same (the angle's, or the default NaN of an overflow), so
+                // the products may take their operands in either order.
+                const TermList& terms = pair.rows <= finite_rows ? pair.nonzero : pair.all;
+                sums(pair.odd_order, terms, sine, cosine, block_angles, angles, p_block, dp_block);
+                continue;
+            }
+            // Infinite or NaN coefficients: which NaN survives an operation
+            // depends on the order of its operands, so these series take the
+            // per-angle evaluation's own instructions.
+            for (int j = 0; j < angles; ++j) {
+                float value = 0.0f;
+                float derivative = 0.0f;
+                accumulate_terms(pair.reference, block_phi[j], &value, &derivative);
+                p_block[j] = value;
+                dp_block[j] = derivative;
+            }
+        }
+    }
+}
+
+}  // namespace sorvane::detail
