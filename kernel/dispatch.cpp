@@ -1,10 +1,10 @@
 // The run-time choice of a code path from what the CPU supports.
 #include "dispatch.h"
 
-#include "kernel_testing.h"  // the probes, in the table beside the kernels
-
 #include <atomic>
 #include <cstring>
+
+#include "kernel_testing.h"  // the probes, in the table beside the kernels
 
 namespace sorvane::detail {
 

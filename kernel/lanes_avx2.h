@@ -38,9 +38,11 @@ struct Avx2 : EightSingleSums {
     static Double add(Double a, Double b) { return _mm256_add_pd(a, b); }
     static Double sub(Double a, Double b) { return _mm256_sub_pd(a, b); }
     static Double mul(Double a, Double b) { return _mm256_mul_pd(a, b); }
-    static Double fma(Double a, Double b, Double c) { return _mm256_fmadd_pd(a, b, c); }    // ab + c
-    static Double fms(Double a, Double b, Double c) { return _mm256_fmsub_pd(a, b, c); }    // ab - c
-    static Double fnma(Double a, Double b, Double c) { return _mm256_fnmadd_pd(a, b, c); }  // c - ab
+    static Double fma(Double a, Double b, Double c) { return _mm256_fmadd_pd(a, b, c); }  // ab + c
+    static Double fms(Double a, Double b, Double c) { return _mm256_fmsub_pd(a, b, c); }  // ab - c
+    static Double fnma(Double a, Double b, Double c) {
+        return _mm256_fnmadd_pd(a, b, c);
+    }  // c - ab
     static Double abs(Double a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static Double bit_and(Double a, Double b) { return _mm256_and_pd(a, b); }
     static Double bit_xor(Double a, Double b) { return _mm256_xor_pd(a, b); }

@@ -38,9 +38,11 @@ struct Avx512 : EightSingleSums {
     static Double add(Double a, Double b) { return _mm512_add_pd(a, b); }
     static Double sub(Double a, Double b) { return _mm512_sub_pd(a, b); }
     static Double mul(Double a, Double b) { return _mm512_mul_pd(a, b); }
-    static Double fma(Double a, Double b, Double c) { return _mm512_fmadd_pd(a, b, c); }    // ab + c
-    static Double fms(Double a, Double b, Double c) { return _mm512_fmsub_pd(a, b, c); }    // ab - c
-    static Double fnma(Double a, Double b, Double c) { return _mm512_fnmadd_pd(a, b, c); }  // c - ab
+    static Double fma(Double a, Double b, Double c) { return _mm512_fmadd_pd(a, b, c); }  // ab + c
+    static Double fms(Double a, Double b, Double c) { return _mm512_fmsub_pd(a, b, c); }  // ab - c
+    static Double fnma(Double a, Double b, Double c) {
+        return _mm512_fnmadd_pd(a, b, c);
+    }  // c - ab
     static Double abs(Double a) { return _mm512_abs_pd(a); }
     static Double bit_and(Double a, Double b) {
         return _mm512_castsi512_pd(

@@ -33,7 +33,7 @@ struct Neon {
     static Double sub(Double a, Double b) { return vsubq_f64(a, b); }
     static Double mul(Double a, Double b) { return vmulq_f64(a, b); }
     static Double fma(Double a, Double b, Double c) { return vfmaq_f64(c, a, b); }  // ab + c
-    static Double fms(Double a, Double b, Double c) {                              // ab - c
+    static Double fms(Double a, Double b, Double c) {                               // ab - c
         return vnegq_f64(vfmsq_f64(c, a, b));
     }
     static Double fnma(Double a, Double b, Double c) { return vfmsq_f64(c, a, b); }  // c - ab

@@ -20,11 +20,11 @@ namespace sorvane::detail {
 struct SeriesTerms {
     int count = 0;
     bool odd_order = false;
-    bool finite = false;                  // every coefficient and scaled one
-    bool no_zero_coefficient = false;     // (a NaN is not zero)
-    const float* s = nullptr;             // s, as single
-    const float* coefficient = nullptr;   // A(l, i, s)
-    const float* scaled = nullptr;        // s * A(l, i, s), as single
+    bool finite = false;                 // every coefficient and scaled one
+    bool no_zero_coefficient = false;    // (a NaN is not zero)
+    const float* s = nullptr;            // s, as single
+    const float* coefficient = nullptr;  // A(l, i, s)
+    const float* scaled = nullptr;       // s * A(l, i, s), as single
 };
 
 // Coefficients are computed once per call, a block of terms at a time, so

@@ -56,7 +56,7 @@ struct Rotation {
     D half_theta[L::kChunks];
     D step_sine[L::kChunks];
     D step_cosine[L::kChunks];
-    D sine[L::kChunks];    // of s theta for the current term
+    D sine[L::kChunks];  // of s theta for the current term
     D cosine[L::kChunks];
 };
 
@@ -118,8 +118,8 @@ inline typename L::Double argument_offset(typename L::Double s, typename L::Sing
 // Sine and cosine in double of the arguments s theta + delta of one chunk's
 // term, from those of s theta, then one rotation on.
 template <class L, bool kCubic>
-inline void rotated_values(typename L::Double minus_half_delta, Rotation<L>* rotation,
-                           int c, typename L::Double* sine_y, typename L::Double* cosine_y) {
+inline void rotated_values(typename L::Double minus_half_delta, Rotation<L>* rotation, int c,
+                           typename L::Double* sine_y, typename L::Double* cosine_y) {
     using D = typename L::Double;
     const D sine_s = rotation->sine[c];
     const D cosine_s = rotation->cosine[c];
@@ -165,8 +165,8 @@ inline void rotate(const typename L::Double* minus_half_delta, Rotation<L>* rota
                    typename L::Single* sine, typename L::Single* cosine,
                    typename L::Mask* accepted) {
     for (int c = 0; c < L::kChunks; ++c) {
-        rotate_chunk<L, kCubic>(minus_half_delta[c], rotation, &sine[c], &cosine[c],
-                                &accepted[c], c);
+        rotate_chunk<L, kCubic>(minus_half_delta[c], rotation, &sine[c], &cosine[c], &accepted[c],
+                                c);
     }
 }
 

@@ -38,9 +38,9 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 constexpr double kTwoOverPi = 0.6366197723675814;
 // pi/2 in three parts: each the double nearest what the earlier leave.
-constexpr double kHalfPiPart1 = 1.5707963267948966;      // 0x3FF921FB54442D18
-constexpr double kHalfPiPart2 = 6.123233995736766e-17;   // 0x3C91A62633145C07
-constexpr double kHalfPiPart3 = -1.4973849048591698e-33; // 0xB91F1976B7ED8FBC
+constexpr double kHalfPiPart1 = 1.5707963267948966;       // 0x3FF921FB54442D18
+constexpr double kHalfPiPart2 = 6.123233995736766e-17;    // 0x3C91A62633145C07
+constexpr double kHalfPiPart3 = -1.4973849048591698e-33;  // 0xB91F1976B7ED8FBC
 // Adding 1.5 * 2^52 rounds |x| < 2^51 to an integer, held in the low bits.
 constexpr double kRoundingShift = 0x1.8p52;
 
@@ -137,9 +137,8 @@ inline typename L::Mask direct_sine_cosine(typename L::Single y, typename L::Sin
     sine_cosine_double<L>(L::widen(y), &sine_double, &cosine_double, &k_magnitude);
     const D absolute = L::mul(k_magnitude, L::splat(kGuardPerQuadrant));
     typename L::Mask accepted = L::all_true();
-    *sine = round_guarded<L>(sine_double,
-                             L::fma(L::abs(sine_double), L::splat(kGuardRelative), absolute),
-                             &accepted);
+    *sine = round_guarded<L>(
+        sine_double, L::fma(L::abs(sine_double), L::splat(kGuardRelative), absolute), &accepted);
     *cosine = round_guarded<L>(cosine_double,
                                L::fma(L::abs(cosine_double), L::splat(kGuardRelative), absolute),
                                &accepted);

@@ -42,8 +42,7 @@ TEST_CASE("path equals the per-angle evaluation bit for bit on random inputs") {
 
 TEST_CASE("path equals the per-angle evaluation bit for bit on calls mixing every kind of angle") {
     batches::fill_table_once();
-    CHECK(batches::check_against_plain(batches::mixed_batches(20261223), {on_tested_path()}) ==
-          0);
+    CHECK(batches::check_against_plain(batches::mixed_batches(20261223), {on_tested_path()}) == 0);
 }
 
 TEST_CASE("path equals the per-angle evaluation for every count of angles up to three groups") {
@@ -101,7 +100,8 @@ TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the si
 }
 
 int main(int argc, char** argv) {
-    const bool besides_batch_entry = argc == 4 && std::strcmp(argv[3], "--besides-batch-entry") == 0;
+    const bool besides_batch_entry =
+        argc == 4 && std::strcmp(argv[3], "--besides-batch-entry") == 0;
     if ((argc != 3 && !besides_batch_entry) || std::strcmp(argv[1], "--path") != 0) {
         std::fprintf(stderr, "usage: path_tests --path NAME [--besides-batch-entry]\n");
         return 2;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "check.h"
-#include "kernel.h"
 #include "emulated/native_units.h"
+#include "kernel.h"
 #include "kernel_testing.h"
 
 namespace {
@@ -88,8 +88,8 @@ void check_direct_range(const VectorProbes& probes, std::uint32_t begin, std::ui
     std::vector<float> cosine(group);
     int filled = 0;
     auto evaluate = [&] {
-        const std::uint32_t accepted = probes.direct_sine_cosine(radians.data(), sine.data(),
-                                                                   cosine.data());
+        const std::uint32_t accepted =
+            probes.direct_sine_cosine(radians.data(), sine.data(), cosine.data());
         for (int lane = 0; lane < filled; ++lane) {
             ++tally->lanes;
             if ((accepted & (1u << lane)) == 0) {
@@ -142,12 +142,13 @@ Tally in_threads(std::uint32_t total, std::uint32_t chunk, Work work) {
 }
 
 void report(const char* what, const Tally& total) {
-    std::printf("  %s: %llu arguments, %llu left to the platform's functions (1 in %.0f), "
-                "%llu wrong\n",
-                what, static_cast<unsigned long long>(total.lanes),
-                static_cast<unsigned long long>(total.rejected),
-                total.rejected ? static_cast<double>(total.lanes) / total.rejected : 0.0,
-                static_cast<unsigned long long>(total.wrong));
+    std::printf(
+        "  %s: %llu arguments, %llu left to the platform's functions (1 in %.0f), "
+        "%llu wrong\n",
+        what, static_cast<unsigned long long>(total.lanes),
+        static_cast<unsigned long long>(total.rejected),
+        total.rejected ? static_cast<double>(total.lanes) / total.rejected : 0.0,
+        static_cast<unsigned long long>(total.wrong));
     if (total.wrong != 0) {
         std::printf("  first wrong argument: %s (s = %g)\n",
                     check::describe(check::from_bits(total.first_wrong_bits)).c_str(),
@@ -193,7 +194,7 @@ void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::
             if (lane % 2 == 1) psi[lane] = -psi[lane];
         }
         probes.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted,
-                                     sine_double.data(), cosine_double.data());
+                                    sine_double.data(), cosine_double.data());
         for (int k = 0; k < kRotationTerms; ++k) {
             for (int lane = 0; lane < group; ++lane) {
                 // The double values against the platform's (within 1 ulp,
@@ -205,8 +206,8 @@ void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::
                     const std::size_t at = static_cast<std::size_t>(k) * group + lane;
                     const double error = std::max(std::fabs(sine_double[at] - std::sin(y)),
                                                   std::fabs(cosine_double[at] - std::cos(y)));
-                    tally->worst_error = std::max(
-                        tally->worst_error, error / (probes.rotation_error_bound + 0x1p-53));
+                    tally->worst_error = std::max(tally->worst_error,
+                                                  error / (probes.rotation_error_bound + 0x1p-53));
                 }
                 ++tally->lanes;
                 const bool ordinary = std::fabs(psi[lane]) >= 1.0f;
@@ -235,15 +236,15 @@ void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::
 TEST_CASE("direct sine and cosine round like the platform's for every |y| < 2^20") {
     for (Path path : tested_paths) {
         const VectorProbes& probes = *sorvane::detail::path_probes(path);
-        const Tally total = in_threads(kLimitBits, kChunk, [&](std::uint32_t b, std::uint32_t e,
-                                                               Tally* t) {
-            check_direct_range(probes, b, e, t);
-        });
+        const Tally total =
+            in_threads(kLimitBits, kChunk, [&](std::uint32_t b, std::uint32_t e, Tally* t) {
+                check_direct_range(probes, b, e, t);
+            });
         report(sorvane::detail::path_name(path), total);
         const std::uint64_t pairs_per_chunk = (kChunk - 2) / step + 1;
         const std::uint64_t pairs = pairs_per_chunk * (kLimitBits / kChunk);
-        CHECK(total.lanes >= 4 * pairs && total.lanes < 4 * pairs + probes.group *
-                                                                        (kLimitBits / kChunk));
+        CHECK(total.lanes >= 4 * pairs &&
+              total.lanes < 4 * pairs + probes.group * (kLimitBits / kChunk));
         CHECK(total.wrong == 0);
         // The guard costs nothing measurable only if it rarely fires.
         CHECK(total.rejected * 10000 < total.lanes);
