@@ -1,8 +1,10 @@
 // The batch over an array of angles: coefficients a block of terms at a time,
 // each block added to every angle by a block kernel; and the scalar
 // evaluation that every kernel falls back on.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "fp_environment.h"
 #include "series.h"
@@ -51,11 +53,22 @@ void fill_block(int l, int i, bool odd_order, std::int64_t first_s, int count, T
                       block->nonzero_coefficient, block->nonzero_scaled};
 }
 
+// fill_block from one whole table, which qlmninit_ cannot rewrite meanwhile;
+// returns that table's generation.
+unsigned fill_block_from_one_table(int l, int i, bool odd_order, std::int64_t first_s, int count,
+                                   TermBlock* block) {
+    const std::shared_lock<std::shared_mutex> table(qlmn_table_mutex);
+    fill_block(l, i, odd_order, first_s, count, block);
+    return qlmn_table_generation.load(std::memory_order_relaxed);
+}
+
 // The terms of recent calls whose series fits one block, so that many calls
 // for few angles each do not recompute them.  They depend only on (l, i) and
-// on the table's state.  Unguarded: every caller holds the interpreter's
-// global lock.
-struct CachedSeries {
+// on the table's generation.  Calls in any number of threads share a slot:
+// `users` counts the calls reading its block, or is -1 while one call fills
+// it; key and block change only while no call reads them.
+struct alignas(64) CachedSeries {
+    std::atomic<int> users{0};
     bool valid = false;
     int l = 0;
     int i = 0;
@@ -65,18 +78,63 @@ struct CachedSeries {
 constexpr int kCacheSlots = 16;
 CachedSeries series_cache[kCacheSlots];
 
-const TermBlock& whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count) {
-    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
-    CachedSeries& slot = series_cache[(hash >> 7) % kCacheSlots];
-    const unsigned generation = qlmn_table_generation;
-    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation)) {
-        fill_block(l, i, odd_order, first_s, count, &slot.block);
+// A block that a call reads, released with it: a slot's, or the call's own.
+class SeriesInUse {
+public:
+    SeriesInUse() = default;
+    SeriesInUse(const SeriesInUse&) = delete;
+    SeriesInUse& operator=(const SeriesInUse&) = delete;
+    ~SeriesInUse() {
+        if (slot_ != nullptr) slot_->users.fetch_sub(1, std::memory_order_release);
+    }
+    void read_slot(CachedSeries* slot) {
+        slot_ = slot;
+        block_ = &slot->block;
+    }
+    void read_own(const TermBlock* own) { block_ = own; }
+    const TermBlock* block() const { return block_; }
+
+private:
+    CachedSeries* slot_ = nullptr;
+    const TermBlock* block_ = nullptr;
+};
+
+// The series of one block from the cache; where its slot is busy with another
+// call's series, filled into `own` instead.
+void whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count, TermBlock* own,
+                  SeriesInUse* in_use) {
+    // Both indices spread over the slots' bits: orders of one degree, which
+    // threads often evaluate side by side, take different slots.
+    const unsigned hash =
+        static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i) * 2246822519u;
+    CachedSeries& slot = series_cache[(hash >> 16) % kCacheSlots];
+    const unsigned generation = qlmn_table_generation.load(std::memory_order_acquire);
+    int users = slot.users.load(std::memory_order_relaxed);
+    while (users >= 0 &&
+           !slot.users.compare_exchange_weak(users, users + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+    }
+    if (users >= 0) {
+        if (slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation) {
+            in_use->read_slot(&slot);
+            return;
+        }
+        slot.users.fetch_sub(1, std::memory_order_release);
+    }
+    int idle = 0;
+    if (slot.users.compare_exchange_strong(idle, -1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        slot.table_generation =
+            fill_block_from_one_table(l, i, odd_order, first_s, count, &slot.block);
         slot.valid = true;
         slot.l = l;
         slot.i = i;
-        slot.table_generation = generation;
+        slot.users.store(1, std::memory_order_release);  // this call reads it
+        in_use->read_slot(&slot);
+        return;
     }
-    return slot.block;
+    fill_block_from_one_table(l, i, odd_order, first_s, count, own);
+    in_use->read_own(own);
 }
 
 }  // namespace
@@ -169,23 +227,27 @@ void evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
     const std::int64_t term_count = abs_i > degree || degree < first_s
                                         ? 0
                                         : (degree - first_s) / 2 + 1;
+    TermBlock block;
     if (term_count <= kBlockTerms) {
         // One block: the angles in slices that stay in cache, each zeroed
         // just before the kernel adds to it, rather than a pass over all of
         // them first.
-        const TermBlock* block =
-            term_count > 0
-                ? &whole_series(l, i, odd_order, first_s, static_cast<int>(term_count))
-                : nullptr;
+        SeriesInUse series;
+        if (term_count > 0) {
+            whole_series(l, i, odd_order, first_s, static_cast<int>(term_count), &block, &series);
+        }
+        const TermBlock* const terms = series.block();
         for (int start = 0; start < nphi; start += kSliceAngles) {
             const int count = nphi - start < kSliceAngles ? nphi - start : kSliceAngles;
             zero_sums(count, &pcrs[start], &dpdps[start]);
-            if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
+            if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
         return;
     }
+    // Series of more blocks than one have degrees beyond the table's: none
+    // of their coefficients comes from it, and no lock is needed.
+    static_assert(2 * kBlockTerms > kTableMaxDegree, "the table's series fit one block");
     zero_sums(nphi, pcrs, dpdps);
-    TermBlock block;
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(
             term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
