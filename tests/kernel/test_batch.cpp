@@ -119,7 +119,9 @@ TEST_CASE("batch entry from threads, with the table refilled alongside, gives on
         for (int i : {0, 1, -3, l / 2, -l}) series.emplace_back(l, i);
     }
     std::vector<float> phi;
-    for (int k = 0; k < 1500; ++k) phi.push_back(-400.0f + 800.0f * static_cast<float>(k) / 1499.0f);
+    for (int k = 0; k < 1500; ++k) {
+        phi.push_back(-400.0f + 800.0f * static_cast<float>(k) / 1499.0f);
+    }
     const int n = static_cast<int>(phi.size());
     std::vector<std::vector<float>> expected(series.size(), std::vector<float>(2 * phi.size()));
     for (std::size_t s = 0; s < series.size(); ++s) {
