@@ -1,8 +1,10 @@
 // The batch over an array of angles: coefficients a block of terms at a time,
 // each block added to every angle by a block kernel; and the scalar
 // evaluation that every kernel falls back on.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "fp_environment.h"
 #include "operand_order.h"
@@ -63,11 +65,30 @@ void fill_block(bool odd_order, std::int64_t first_s, int count, const float* co
                       block->nonzero_coefficient, block->nonzero_scaled};
 }
 
+// The coefficients from one whole table, which qlmninit_ cannot rewrite
+// meanwhile; *generation receives that table's generation.  Only degrees up
+// to the table's read it, and their work stays far below what the meter asks
+// after: they are computed unmetered under the lock, so that no caller's code
+// (which may fill the table itself) runs while it is held.
+bool coefficients_from_one_table(int l, int i, std::int64_t first_s, int count, WorkMeter* meter,
+                                 float* coefficients, unsigned* generation) {
+    if (l > kTableMaxDegree) {
+        *generation = qlmn_table_generation.load(std::memory_order_acquire);
+        return compute_coefficients(l, i, first_s, count, meter, coefficients);
+    }
+    const std::shared_lock<std::shared_mutex> table(qlmn_table_mutex);
+    *generation = qlmn_table_generation.load(std::memory_order_relaxed);
+    WorkMeter unmetered;
+    return compute_coefficients(l, i, first_s, count, &unmetered, coefficients);
+}
+
 // The terms of recent calls whose series fits one block, so that many calls
 // for few angles each do not recompute them.  They depend only on (l, i) and
-// on the table's state.  Unguarded: every caller holds the interpreter's
-// global lock.
-struct CachedSeries {
+// on the table's generation.  Calls in any number of threads share a slot:
+// `users` counts the calls reading its block, or is -1 while one call fills
+// it; key and block change only while no call reads them.
+struct alignas(64) CachedSeries {
+    std::atomic<int> users{0};
     bool valid = false;
     int l = 0;
     int i = 0;
@@ -77,25 +98,74 @@ struct CachedSeries {
 constexpr int kCacheSlots = 16;
 CachedSeries series_cache[kCacheSlots];
 
-// Null where the meter's hook asked to stop.
-const TermBlock* whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count,
-                              WorkMeter* meter) {
-    const unsigned hash = static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i);
-    CachedSeries& slot = series_cache[(hash >> 7) % kCacheSlots];
-    const unsigned generation = qlmn_table_generation;
-    if (!(slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation)) {
-        // The slot is written only once every coefficient is known: the
-        // meter's hook runs the caller's code, which may stop the call or
-        // evaluate series itself, this one's slot among them.
-        float coefficients[kBlockTerms];
-        if (!compute_coefficients(l, i, first_s, count, meter, coefficients)) return nullptr;
+// A block that a call reads, released with it: a slot's, or the call's own.
+class SeriesInUse {
+public:
+    SeriesInUse() = default;
+    SeriesInUse(const SeriesInUse&) = delete;
+    SeriesInUse& operator=(const SeriesInUse&) = delete;
+    ~SeriesInUse() {
+        if (slot_ != nullptr) slot_->users.fetch_sub(1, std::memory_order_release);
+    }
+    void read_slot(CachedSeries* slot) {
+        slot_ = slot;
+        block_ = &slot->block;
+    }
+    void read_own(const TermBlock* own) { block_ = own; }
+    const TermBlock* block() const { return block_; }
+
+private:
+    CachedSeries* slot_ = nullptr;
+    const TermBlock* block_ = nullptr;
+};
+
+// The series of one block from the cache; where its slot is busy with another
+// call's series, filled into `own` instead.  False, with nothing written to a
+// slot, where the meter's hook asked to stop.
+bool whole_series(int l, int i, bool odd_order, std::int64_t first_s, int count, WorkMeter* meter,
+                  TermBlock* own, SeriesInUse* in_use) {
+    // Both indices spread over the slots' bits: orders of one degree, which
+    // threads often evaluate side by side, take different slots.
+    const unsigned hash =
+        static_cast<unsigned>(l) * 2654435761u ^ static_cast<unsigned>(i) * 2246822519u;
+    CachedSeries& slot = series_cache[(hash >> 16) % kCacheSlots];
+    const unsigned generation = qlmn_table_generation.load(std::memory_order_acquire);
+    int users = slot.users.load(std::memory_order_relaxed);
+    while (users >= 0 &&
+           !slot.users.compare_exchange_weak(users, users + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+    }
+    if (users >= 0) {
+        if (slot.valid && slot.l == l && slot.i == i && slot.table_generation == generation) {
+            in_use->read_slot(&slot);
+            return true;
+        }
+        slot.users.fetch_sub(1, std::memory_order_release);
+    }
+    // Every coefficient is known before a slot is claimed: the meter's hook
+    // runs the caller's code, which may stop the call or evaluate series
+    // itself, this one's slot among them.
+    float coefficients[kBlockTerms];
+    unsigned table_generation;
+    if (!coefficients_from_one_table(l, i, first_s, count, meter, coefficients,
+                                     &table_generation)) {
+        return false;
+    }
+    int idle = 0;
+    if (slot.users.compare_exchange_strong(idle, -1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
         fill_block(odd_order, first_s, count, coefficients, &slot.block);
+        slot.table_generation = table_generation;
         slot.valid = true;
         slot.l = l;
         slot.i = i;
-        slot.table_generation = generation;
+        slot.users.store(1, std::memory_order_release);  // this call reads it
+        in_use->read_slot(&slot);
+        return true;
     }
-    return &slot.block;
+    fill_block(odd_order, first_s, count, coefficients, own);
+    in_use->read_own(own);
+    return true;
 }
 
 }  // namespace
@@ -192,26 +262,30 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
     const std::int64_t term_count = abs_i > degree || degree < first_s
                                         ? 0
                                         : (degree - first_s) / 2 + 1;
+    TermBlock block;
     if (term_count <= kBlockTerms) {
         // One block: the angles in slices that stay in cache, each zeroed
         // just before the kernel adds to it, rather than a pass over all of
         // them first.
-        const TermBlock* block = nullptr;
-        if (term_count > 0) {
-            block = whole_series(l, i, odd_order, first_s, static_cast<int>(term_count), &meter);
-            if (block == nullptr) return false;
+        SeriesInUse series;
+        if (term_count > 0 && !whole_series(l, i, odd_order, first_s, static_cast<int>(term_count),
+                                            &meter, &block, &series)) {
+            return false;
         }
+        const TermBlock* const terms = series.block();
         // 64-bit: the last slice's start plus a slice may pass INT_MAX.
         for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
             const int count = static_cast<int>(nphi - start < kSliceAngles ? nphi - start
                                                                            : kSliceAngles);
             zero_sums(count, &pcrs[start], &dpdps[start]);
-            if (block != nullptr) kernel(*block, count, &phi[start], &pcrs[start], &dpdps[start]);
+            if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
         return true;
     }
+    // Series of more blocks than one have degrees beyond the table's: none
+    // of their coefficients comes from it, and no lock is needed.
+    static_assert(2 * kBlockTerms > kTableMaxDegree, "the table's series fit one block");
     zero_sums(nphi, pcrs, dpdps);
-    TermBlock block;
     float coefficients[kBlockTerms];
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
         const int count = static_cast<int>(

@@ -9,7 +9,9 @@
 #ifndef SORVANE_KERNEL_H
 #define SORVANE_KERNEL_H
 
+#include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 
 // Number of entries in the coefficient table: even degrees 0..34.
 constexpr int kQlmnTableSize = 2109;
@@ -35,7 +37,9 @@ extern float qlmnval_[kQlmnTableSize];
 // coefficient exists and q = +0.
 void qlmn_(const int* l, const int* m, const int* n, float* q);
 
-// Fills qlmnval_.  Running it again rewrites identical values.
+// Fills qlmnval_.  Running it again rewrites identical values.  Safe
+// alongside pyplmpsi_ in other threads (see qlmn_table_mutex); qlmn_, aplms_
+// and plmpsi_ read the table unguarded.
 void qlmninit_();
 
 // Fourier coefficient A(l, m, s) of the series, written through a.
@@ -124,7 +128,12 @@ constexpr int kTableMaxDegree = 34;
 
 // Counts the fills of qlmnval_, so that anything derived from the table can
 // tell whether it is still current.
-extern unsigned qlmn_table_generation;
+extern std::atomic<unsigned> qlmn_table_generation;
+
+// qlmninit_ fills qlmnval_ holding this exclusively.  A reader that may run
+// alongside it holds it shared for all the coefficients it derives at once:
+// they come from the whole old table or the whole new one.
+extern std::shared_mutex qlmn_table_mutex;
 
 // pi/180 rounded to single precision (0x3C8EFA35); the rounding is part of
 // every result, keep it.

@@ -1,12 +1,18 @@
+#include <mutex>
+
 #include "kernel.h"
 
 // Process-wide coefficient table, zero until qlmninit_ has run.
 float qlmnval_[kQlmnTableSize];
 
-unsigned sorvane::detail::qlmn_table_generation = 0;
+std::atomic<unsigned> sorvane::detail::qlmn_table_generation{0};
+// Constant-initialized and trivially destroyed (glibc): usable by threads
+// that outlive static destruction.
+std::shared_mutex sorvane::detail::qlmn_table_mutex;
 
 extern "C" void qlmninit_() {
     using sorvane::detail::kTableMaxDegree;
+    const std::lock_guard<std::shared_mutex> writing(sorvane::detail::qlmn_table_mutex);
     qlmnval_[0] = 1.0f;
     int position = 1;
     for (int l = 2; l <= kTableMaxDegree; l += 2) {
@@ -17,5 +23,5 @@ extern "C" void qlmninit_() {
             }
         }
     }
-    ++sorvane::detail::qlmn_table_generation;
+    sorvane::detail::qlmn_table_generation.fetch_add(1, std::memory_order_release);
 }

@@ -686,6 +686,11 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#ifdef Py_GIL_DISABLED
+    // Its state is read-only once the module is made: the table and the
+    // factorials filled here, each call's coefficients its own.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -353,12 +353,22 @@ PyObject* routine_getattro(PyObject* self, PyObject* name) {
     if (!check_name(name)) return nullptr;
     auto* routine = reinterpret_cast<PyFortranObject*>(self);
     PyObject* dict = routine->dict;  // made with the object, never null
+#if PY_VERSION_HEX >= 0x030D0000
+    // A strong reference: without the GIL another thread may replace the
+    // entry while a borrowed one is still being taken.
+    PyObject* held = nullptr;
+    const int found = PyDict_GetItemRef(dict, name, &held);
+    if (found != 0) {
+        return held;  // or null, with the error
+    }
+#else
     if (PyObject* held = PyDict_GetItemWithError(dict, name)) {
         return Py_NewRef(held);
     }
     if (PyErr_Occurred()) {
         return nullptr;
     }
+#endif
     if (is_name(name, "__dict__")) {
         return Py_NewRef(dict);
     }
@@ -606,5 +616,13 @@ PyMODINIT_FUNC PyInit_sorvane(void) {
         Py_DECREF(module);
         return nullptr;
     }
+#ifdef Py_GIL_DISABLED
+    // Calls in any number of threads at once are safe: the kernel guards its
+    // process-wide caches and table itself (kernel.h, batch.cpp).
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
     return module;
 }

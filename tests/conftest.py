@@ -2,12 +2,19 @@ import faulthandler
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 from hypothesis import HealthCheck, settings
 
-import sorvane
-import sorvane_pairs
+# A free-threaded interpreter turns the GIL back on, with a RuntimeWarning,
+# for a module that does not declare that it runs without it; under the
+# suite's filterwarnings = error that would end the run here.  Recorded for
+# the test that checks it (test_thread_stress.py) instead.
+with warnings.catch_warnings(record=True) as _import_warnings:
+    warnings.simplefilter("always")
+    import sorvane
+    import sorvane_pairs
 
 # The sanitizer run (.ci/sanitize) names the directory of its instrumented
 # module: the installed, uninstrumented one must not stand in for it.
@@ -89,6 +96,12 @@ def coefficient_table():
     in fresh interpreters (see ``run_python``).
     """
     sorvane.pyqlmninit()
+
+
+@pytest.fixture(scope="session")
+def import_warnings():
+    """The warnings that importing sorvane raised in this process."""
+    return list(_import_warnings)
 
 
 @pytest.fixture(scope="session")

@@ -5,6 +5,7 @@ import gc
 import math
 import os
 import sys
+import sysconfig
 import warnings
 
 import numpy as np
@@ -208,6 +209,10 @@ def resident_kib(pid):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
 
+
+# A build of Python without the GIL (cp313t and later): there literal floats
+# are immortal, and so are modules once a thread has started (3.13).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 

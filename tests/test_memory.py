@@ -23,6 +23,7 @@ import pytest
 
 import sorvane
 from helpers import (
+    FREE_THREADED,
     INTEGER_CONVERSIONS,
     INTEGER_FAILURES,
     PARSER_FAILURES,
@@ -52,6 +53,7 @@ def accepted_angles(base):
     around the float32 vector base."""
     n = base.size
     wide = base.astype(np.float64)
+    thirty = float(np.float64(30))  # made now: a literal's count may mean nothing
     return {
         "in place": (n, base),
         "float64 copy": (n, wide),
@@ -63,17 +65,18 @@ def accepted_angles(base):
         "list": (n, base.tolist()),
         "nested list": (n, [base.tolist()]),
         "tuple": (n, tuple(base.tolist())),
-        "float": (1, 30.0),
+        "float": (1, thirty),
         "float32 scalar": (1, np.float32(30)),
         "0-d": (1, np.array(30, np.float32)),
         "nphi 0": (0, base[:1]),
-        "nphi 0, float": (0, 30.0),
+        "nphi 0, float": (0, thirty),
     }
 
 
 def refused_angles(base):
     """Every way in which the angles or nphi fail: name -> (nphi, phi)."""
     n = base.size
+    thirty = float(np.float64(30))
     return {
         "longer": (3, base),
         "longer list": (3, base.tolist()),
@@ -81,7 +84,7 @@ def refused_angles(base):
         "one for three": (3, base[:1]),
         "empty": (3, base[:0]),
         "empty, nphi 0": (0, base[:0]),
-        "scalar for three": (3, 30.0),
+        "scalar for three": (3, thirty),
         "too many axes": (3, np.zeros((2, 3), np.float32)),
         "too many axes, copy": (6, np.zeros((2, 3))),
         "text array": (n, np.array(["a"] * n)),  # the copy cannot cast
@@ -92,7 +95,7 @@ def refused_angles(base):
         "negative nphi": (-1, base),  # the outputs cannot be made
         "negative nphi, copy": (-1, base.astype(np.float64)),
         "negative nphi, list": (-1, base.tolist()),
-        "negative nphi, scalar": (-1, 30.0),
+        "negative nphi, scalar": (-1, thirty),
         "most negative nphi": (-2**31, base),
     }
 
@@ -255,7 +258,9 @@ def test_results_hold_no_extra_references(name):
 def test_reference_counts_do_not_drift():
     objects = watched_objects(FAST + SLOW)
     names, values = list(objects), list(objects.values())
-    assert {"pyplmpsi", "pyqlmninit", "module"} <= set(objects)  # live counts
+    # Live counts: the module's too, but where it is immortal.
+    live = {"pyplmpsi", "pyqlmninit"} | (set() if FREE_THREADED else {"module"})
+    assert live <= set(objects)
     run(FAST, 100)
     run(SLOW, 2)
     with settled():

@@ -16,6 +16,7 @@ import numpy.typing as npt
 import pytest
 
 import sorvane
+from helpers import FREE_THREADED
 
 
 def docstrings():
@@ -166,7 +167,12 @@ def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, f
     pytest.importorskip("_testcapi")
     result = run_python(SUBINTERPRETER.format(first=first))
     assert result.returncode == 0, result.stderr
-    if first:
+    if FREE_THREADED:
+        # Such an interpreter refuses a single-phase module in every
+        # sub-interpreter itself, before the module's start-up runs.
+        assert result.stdout.startswith(
+            "refused: module sorvane does not support loading in subinterpreters"), result.stdout
+    elif first:
         # NumPy loads once per process: the sub-interpreter cannot have it.
         assert result.stdout.startswith(
             "refused: sorvane cannot be imported in this sub-interpreter: NumPy, whose "

@@ -143,8 +143,7 @@ inline void evaluate_plainly(const std::vector<Batch>& batches, std::size_t firs
     }
 }
 
-// Runs every batch path (in one thread: the batch entry keeps a coefficient
-// cache that the interpreter's lock serializes) and counts the mismatches.
+// Runs every batch path in the calling thread and counts the mismatches.
 inline long long compare_batches(const std::vector<Batch>& batches,
                                  const std::vector<Expected>& expected,
                                  const std::vector<BatchFunction>& paths) {

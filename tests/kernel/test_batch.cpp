@@ -1,10 +1,12 @@
 // The batch entry against the plain per-angle evaluation, bit for bit.
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "batches.h"
@@ -106,4 +108,54 @@ TEST_CASE("batch entry and portable path equal the per-angle evaluation on rando
 TEST_CASE("batch entry equals the per-angle evaluation on calls mixing every kind of angle") {
     fill_table_once();
     CHECK(batches::check_against_plain(batches::mixed_batches(20261221), {&batch_entry}) == 0);
+}
+
+TEST_CASE("batch entry from threads, with the table refilled alongside, gives one thread's bits") {
+    fill_table_once();
+    // Degrees of the table, of one cached block and of several blocks; more
+    // series than the cache has slots, so that threads evict one another's.
+    std::vector<std::pair<int, int>> series;
+    for (int l : {0, 2, 7, 20, 33, 34, 36, 100, 254, 300}) {
+        for (int i : {0, 1, -3, l / 2, -l}) series.emplace_back(l, i);
+    }
+    std::vector<float> phi;
+    for (int k = 0; k < 1500; ++k) {
+        phi.push_back(-400.0f + 800.0f * static_cast<float>(k) / 1499.0f);
+    }
+    const int n = static_cast<int>(phi.size());
+    std::vector<std::vector<float>> expected(series.size(), std::vector<float>(2 * phi.size()));
+    for (std::size_t s = 0; s < series.size(); ++s) {
+        batch_entry(series[s].first, series[s].second, n, phi.data(), expected[s].data(),
+                    expected[s].data() + n);
+    }
+    constexpr int kThreads = 8;
+    std::atomic<long long> mismatches{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<float> got(2 * phi.size());
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t k = 0; k < series.size(); ++k) {
+                    // Each thread in an order of its own (7 is prime to 50).
+                    const std::size_t s = (7 * k + 13 * t + round) % series.size();
+                    batch_entry(series[s].first, series[s].second, n, phi.data(), got.data(),
+                                got.data() + n);
+                    for (std::size_t m = 0; m < got.size(); ++m) {
+                        if (check::bits(got[m]) != check::bits(expected[s][m])) ++mismatches;
+                    }
+                }
+            }
+            --running;
+        });
+    }
+    int refills = 0;
+    while (running.load() > 0) {
+        pyqlmninit_();  // identical values again
+        ++refills;
+    }
+    for (std::thread& thread : threads) thread.join();
+    CHECK(series.size() == 50);
+    CHECK(mismatches.load() == 0);
+    CHECK(refills > 0);
 }
