@@ -59,10 +59,15 @@ void fill_block(bool odd_order, std::int64_t first_s, int count, const float* co
             ++nonzero;
         }
     }
-    block->all = {count, odd_order, finite, nonzero == count, block->s, block->coefficient,
-                  block->scaled};
-    block->nonzero = {nonzero, odd_order, finite, true, block->nonzero_s,
-                      block->nonzero_coefficient, block->nonzero_scaled};
+    block->all = {count,    odd_order,          finite,       nonzero == count,
+                  block->s, block->coefficient, block->scaled};
+    block->nonzero = {nonzero,
+                      odd_order,
+                      finite,
+                      true,
+                      block->nonzero_s,
+                      block->nonzero_coefficient,
+                      block->nonzero_scaled};
 }
 
 // The coefficients from one whole table, which qlmninit_ cannot rewrite
@@ -259,9 +264,8 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
     const std::int64_t first_s = odd_order ? 2 : 0;
     // |i| > l: no such function; zeros, as plmpsi_ gives.  So too for a
     // series without terms.
-    const std::int64_t term_count = abs_i > degree || degree < first_s
-                                        ? 0
-                                        : (degree - first_s) / 2 + 1;
+    const std::int64_t term_count =
+        abs_i > degree || degree < first_s ? 0 : (degree - first_s) / 2 + 1;
     TermBlock block;
     if (term_count <= kBlockTerms) {
         // One block: the angles in slices that stay in cache, each zeroed
@@ -275,8 +279,8 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
         const TermBlock* const terms = series.block();
         // 64-bit: the last slice's start plus a slice may pass INT_MAX.
         for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
-            const int count = static_cast<int>(nphi - start < kSliceAngles ? nphi - start
-                                                                           : kSliceAngles);
+            const int count =
+                static_cast<int>(nphi - start < kSliceAngles ? nphi - start : kSliceAngles);
             zero_sums(count, &pcrs[start], &dpdps[start]);
             if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
@@ -288,8 +292,8 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
     zero_sums(nphi, pcrs, dpdps);
     float coefficients[kBlockTerms];
     for (std::int64_t start = 0; start < term_count; start += kBlockTerms) {
-        const int count = static_cast<int>(
-            term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
+        const int count =
+            static_cast<int>(term_count - start < kBlockTerms ? term_count - start : kBlockTerms);
         if (!compute_coefficients(l, i, first_s + 2 * start, count, &meter, coefficients)) {
             return false;
         }

@@ -46,6 +46,4 @@ double log_factorial(std::int64_t n) {
 
 }  // namespace sorvane::detail
 
-extern "C" double factln_(const int* n) {
-    return sorvane::detail::log_factorial(*n);
-}
+extern "C" double factln_(const int* n) { return sorvane::detail::log_factorial(*n); }

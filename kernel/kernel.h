@@ -52,8 +52,8 @@ void plmpsi_(const int* l, const int* i, const float* psi, float* p, float* dp);
 // Python-facing entries.
 void pyqlmninit_();
 // pcrs[k], dpdps[k] = plmpsi(l, i, phi[k]) for k < nphi; nothing for nphi <= 0.
-void pyplmpsi_(const int* l, const int* i, const int* nphi, const float* phi,
-               float* pcrs, float* dpdps);
+void pyplmpsi_(const int* l, const int* i, const int* nphi, const float* phi, float* pcrs,
+               float* dpdps);
 
 }  // extern "C"
 
@@ -113,8 +113,8 @@ bool aplms(int l, int m, int s, WorkMeter* meter, float* a);
 // pyplmpsi_ that asks hook now and then, in the caller's floating-point
 // state, whether to stop; false where it stopped, with the results partly
 // written.
-bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcrs,
-                            float* dpdps, const StopHook& hook);
+bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcrs, float* dpdps,
+                            const StopHook& hook);
 
 // Position of (l, K, c) in qlmnval_ for even l <= 34, even c <= K <= l.
 constexpr int table_position(int l, int k_order, int c_order) {

@@ -107,8 +107,7 @@ int int_from_pyobj(int* v, PyObject* obj, const char* errmess) {
 PyObject* f2py_rout_sorvane_pyqlmninit(PyObject* /*capi_self*/, PyObject* capi_args,
                                        PyObject* capi_keywds, void* f2py_func) {
     static char* capi_kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, ":sorvane.pyqlmninit",
-                                     capi_kwlist)) {
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, ":sorvane.pyqlmninit", capi_kwlist)) {
         return nullptr;
     }
     // The kernel knows no Python: nothing it does can raise.
@@ -234,8 +233,8 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
 
     static char* capi_kwlist[] = {const_cast<char*>("l"), const_cast<char*>("i"),
                                   const_cast<char*>("nphi"), const_cast<char*>("phi"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi",
-                                     capi_kwlist, &l_capi, &i_capi, &nphi_capi, &phi_capi)) {
+    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi", capi_kwlist,
+                                     &l_capi, &i_capi, &nphi_capi, &phi_capi)) {
         return nullptr;
     }
     if (!int_from_pyobj(&l, l_capi,

@@ -74,11 +74,13 @@ TEST_CASE("batch entry touches nothing for nphi <= 0") {
 
 TEST_CASE("orders above the degree, negative degrees and 32-bit extremes give zeros") {
     fill_table_once();
-    const float phi[9] = {0.0f, 1.0f, -45.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(),
-                          INFINITY, 30.0f, 60.0f, 90.0f};
-    const int cases[][2] = {{2, 3},        {2, -3},       {-1, 0},       {-2, -2},
-                            {INT_MIN, 0},  {INT_MIN, INT_MIN}, {5, INT_MIN}, {INT_MAX, INT_MIN},
-                            {1, 1},        {0, 1}};
+    const float phi[9] = {0.0f,     1.0f,  -45.0f, 1e30f, std::numeric_limits<float>::quiet_NaN(),
+                          INFINITY, 30.0f, 60.0f,  90.0f};
+    const int cases[][2] = {{2, 3},       {2, -3},
+                            {-1, 0},      {-2, -2},
+                            {INT_MIN, 0}, {INT_MIN, INT_MIN},
+                            {5, INT_MIN}, {INT_MAX, INT_MIN},
+                            {1, 1},       {0, 1}};
     for (const auto& c : cases) {
         float pcrs[9];
         float dpdps[9];
