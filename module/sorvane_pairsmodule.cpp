@@ -23,6 +23,7 @@
 #include "fp_environment.h"
 #include "kernel.h"
 #include "shared_terms.h"
+#include "start_up.h"
 
 namespace {
 
@@ -616,66 +617,12 @@ PyMethodDef module_methods[] = {
 // ---------------------------------------------------------------------------
 // Start-up
 
-// NumPy loads into one interpreter of a process and refuses every other;
-// here, in another, its arrays would half work.  The import is refused too,
-// with NumPy's refusal as the cause.
-bool numpy_loads_in_this_interpreter() {
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy != nullptr) {
-        Py_DECREF(numpy);
-        return true;
-    }
-    PyObject *cause_type, *cause, *cause_traceback;
-    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
-    if (cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
-    PyErr_SetString(PyExc_ImportError,
-                    "sorvane_pairs cannot be imported in this sub-interpreter: NumPy, whose "
-                    "arrays it returns, cannot be loaded here");
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && cause != nullptr) {
-        PyException_SetCause(value, cause);  // steals cause
-        cause = nullptr;
-    }
-    Py_XDECREF(cause_type);
-    Py_XDECREF(cause);
-    Py_XDECREF(cause_traceback);
-    PyErr_Restore(type, value, traceback);
-    return false;
-}
-
-// SORVANE_PATH, where set, names the instruction set of the sums, as it
-// names sorvane's code path.
-bool choose_path_from_environment() {
-    using namespace sorvane::detail;
-    sum_path = fastest_path();
-    const char* wanted = std::getenv("SORVANE_PATH");
-    if (wanted == nullptr || *wanted == '\0') return true;
-    Path path;
-    if (path_from_name(wanted, &path) && path_available(path)) {
-        sum_path = path;
-        return true;
-    }
-    std::string available;
-    for (Path candidate : kAllPaths) {
-        if (!path_available(candidate)) continue;
-        if (!available.empty()) available += ", ";
-        available += path_name(candidate);
-    }
-    PyErr_Format(PyExc_ImportError,
-                 "SORVANE_PATH=%.100s names no code path of this build and CPU; "
-                 "the paths here: %s",
-                 wanted, available.c_str());
-    return false;
-}
-
 int module_exec(PyObject* module) {
-    if (!numpy_loads_in_this_interpreter()) return -1;
+    if (!sorvane::numpy_loads_in_this_interpreter("sorvane_pairs")) return -1;
     if (_import_array() < 0) return -1;
-    if (!choose_path_from_environment()) return -1;
+    // SORVANE_PATH names the instruction set of the sums, as it names
+    // sorvane's code path.
+    if (!sorvane::path_from_environment(&sum_path)) return -1;
     // This module's own copy of the kernel's state: its table, and its
     // cache of factorials, filled whole now so that threads only read it.
     pyqlmninit_();

@@ -13,6 +13,7 @@
 #include "fp_environment.h"
 #include "kernel.h"
 #include "result_memory.h"
+#include "start_up.h"
 
 namespace {
 
@@ -514,66 +515,10 @@ int enter_module_attributes(PyObject* module) {
     return 0;
 }
 
-// NumPy loads into one interpreter of a process and refuses every other.
-// Here, in another, its arrays would half work (repr raises RuntimeError,
-// sum() ImportError): the import is refused too, with NumPy's refusal as the
-// cause.
-bool numpy_loads_in_this_interpreter() {
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy != nullptr) {
-        Py_DECREF(numpy);
-        return true;
-    }
-    PyObject *cause_type, *cause, *cause_traceback;
-    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
-    if (cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
-    PyErr_SetString(PyExc_ImportError,
-                    "sorvane cannot be imported in this sub-interpreter: NumPy, whose arrays "
-                    "it returns, cannot be loaded here");
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && cause != nullptr) {
-        PyException_SetCause(value, cause);  // steals cause
-        cause = nullptr;
-    }
-    Py_XDECREF(cause_type);
-    Py_XDECREF(cause);
-    Py_XDECREF(cause_traceback);
-    PyErr_Restore(type, value, traceback);
-    return false;
-}
-
-// SORVANE_PATH, where set, names the code path of every evaluation, so that
-// a user can compare the paths of one CPU; read once, at import.
-bool use_path_from_environment() {
-    using namespace sorvane::detail;
-    const char* wanted = std::getenv("SORVANE_PATH");
-    if (wanted == nullptr || *wanted == '\0') return true;
-    Path path;
-    if (path_from_name(wanted, &path) && path_available(path)) {
-        use_path(path);
-        return true;
-    }
-    std::string available;
-    for (Path candidate : kAllPaths) {
-        if (!path_available(candidate)) continue;
-        if (!available.empty()) available += ", ";
-        available += path_name(candidate);
-    }
-    PyErr_Format(PyExc_ImportError,
-                 "SORVANE_PATH=%.100s names no code path of this build and CPU; "
-                 "the paths here: %s",
-                 wanted, available.c_str());
-    return false;
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_sorvane(void) {
-    if (!numpy_loads_in_this_interpreter()) return nullptr;
+    if (!sorvane::numpy_loads_in_this_interpreter("sorvane")) return nullptr;
     PyObject* module = PyModule_Create2(&moduledef, kModuleApiVersion);
     if (module == nullptr) return nullptr;
     Py_SET_TYPE(&PyFortran_Type, &PyType_Type);
@@ -603,10 +548,12 @@ PyMODINIT_FUNC PyInit_sorvane(void) {
         Py_XDECREF(module);
         return nullptr;
     }
-    if (!use_path_from_environment()) {
+    sorvane::detail::Path path;
+    if (!sorvane::path_from_environment(&path)) {
         Py_DECREF(module);
         return nullptr;
     }
+    sorvane::detail::use_path(path);
     if (!sorvane::prepare_large_page_handler()) {
         Py_DECREF(module);
         return nullptr;

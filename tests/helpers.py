@@ -6,6 +6,7 @@ import math
 import os
 import sys
 import sysconfig
+import threading
 import warnings
 
 import numpy as np
@@ -283,3 +284,27 @@ def numpy_scalars(draw):
     if shape is None:
         return dtype.type(value)
     return np.full(shape, value, dtype)
+
+
+def run_threads(targets):
+    """Starts a thread for each target, joins them all and returns what they
+    raised: an exception in a thread is reported, not lost."""
+    failures = []
+
+    def guarded(target):
+        try:
+            target()
+        except Exception as exc:  # reported below, not lost in the thread
+            failures.append(repr(exc))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # with a GIL, switches inside conversions
+    try:
+        threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return failures

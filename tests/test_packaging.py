@@ -151,23 +151,29 @@ import _testcapi, sys
 {first}
 status = _testcapi.run_in_subinterp(
     "try:\\n"
-    "    import sorvane\\n"
+    "    import {module}\\n"
     "except ImportError as e:\\n"
     "    print('refused:', e, '| cause:', type(e.__cause__).__name__, e.__cause__)\\n"
     "else:\\n"
-    "    sorvane.pyqlmninit()\\n"
-    "    p, _ = sorvane.pyplmpsi(2, 0, 2, [0.0, 1.0])\\n"
-    "    print('loaded:', repr(p), float(p.sum()))\\n")
+    "    {use}\\n"
+    "    print('loaded:', float(p[0]))\\n")
 print('status', status)
 """
+# A call in the sub-interpreter, leaving P(0) of degree 2 in p.
+USES = {
+    "sorvane": "sorvane.pyqlmninit(); p, _ = sorvane.pyplmpsi(2, 0, 1, [0.0])",
+    "sorvane_pairs": "p = sorvane_pairs.evaluate([0.0], [[2, 0]])[0][0]",
+}
 
 
-@pytest.mark.parametrize("first", ["import sorvane", "import numpy", ""])
-def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, first):
+@pytest.mark.parametrize("module", USES)
+@pytest.mark.parametrize("first", ["import {module}", "import numpy", ""])
+def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, module, first):
     pytest.importorskip("_testcapi")
-    result = run_python(SUBINTERPRETER.format(first=first))
+    first = first.format(module=module)
+    result = run_python(SUBINTERPRETER.format(first=first, module=module, use=USES[module]))
     assert result.returncode == 0, result.stderr
-    if FREE_THREADED:
+    if FREE_THREADED and module == "sorvane":
         # Such an interpreter refuses a single-phase module in every
         # sub-interpreter itself, before the module's start-up runs.
         assert result.stdout.startswith(
@@ -175,11 +181,11 @@ def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, f
     elif first:
         # NumPy loads once per process: the sub-interpreter cannot have it.
         assert result.stdout.startswith(
-            "refused: sorvane cannot be imported in this sub-interpreter: NumPy, whose "
+            f"refused: {module} cannot be imported in this sub-interpreter: NumPy, whose "
             "arrays it returns, cannot be loaded here | cause: ImportError "), result.stdout
     else:
         # The first NumPy of the process may load there, with NumPy's warning.
-        assert result.stdout.startswith("loaded: array([1.5811388, 1.58"), result.stdout
+        assert result.stdout.startswith("loaded: 1.58113884925"), result.stdout
     assert result.stdout.endswith("status 0\n")
 
 

@@ -413,31 +413,3 @@ def test_stubs_are_installed_and_name_what_the_module_holds(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "sorvane_pairs"],
                             capture_output=True, text=True, cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-
-
-SUBINTERPRETER = """
-import _testcapi
-{first}
-status = _testcapi.run_in_subinterp(
-    "try:\\n"
-    "    import sorvane_pairs\\n"
-    "except ImportError as e:\\n"
-    "    print('refused:', e, '| cause:', type(e.__cause__).__name__)\\n"
-    "else:\\n"
-    "    print('loaded:', repr(sorvane_pairs.evaluate([0.0], [[2, 0]])[0]))\\n")
-print('status', status)
-"""
-
-
-@pytest.mark.parametrize("first", ["import sorvane_pairs", "import numpy", ""])
-def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, first):
-    pytest.importorskip("_testcapi")
-    result = run_python(SUBINTERPRETER.format(first=first))
-    assert result.returncode == 0, result.stderr
-    if first:
-        assert result.stdout.startswith(
-            "refused: sorvane_pairs cannot be imported in this sub-interpreter: NumPy, whose "
-            "arrays it returns, cannot be loaded here | cause: ImportError"), result.stdout
-    else:
-        assert result.stdout.startswith("loaded: array([[1.5811388]]"), result.stdout
-    assert result.stdout.endswith("status 0\n")

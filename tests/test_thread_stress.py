@@ -15,7 +15,7 @@ import threading
 import numpy as np
 
 import sorvane
-from helpers import FREE_THREADED, PHI
+from helpers import FREE_THREADED, PHI, run_threads
 
 GIL_STATE = """
 import sys
@@ -60,30 +60,6 @@ STRESS_ANGLES = [
 def evaluate(l, i, phi):
     p, dp = sorvane.pyplmpsi(l, i, phi.size, phi)
     return p.tobytes() + dp.tobytes()
-
-
-def run_threads(targets):
-    """Starts a thread for each target, joins them all and returns what they
-    raised: an exception in a thread is reported, not lost."""
-    failures = []
-
-    def guarded(target):
-        try:
-            target()
-        except Exception as exc:  # reported below, not lost in the thread
-            failures.append(repr(exc))
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)  # with a GIL, switches inside conversions
-    try:
-        threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
-    return failures
 
 
 def test_threads_and_refills_get_the_single_threaded_bits():

@@ -7,6 +7,7 @@ The Dask tests use real worker processes of a local cluster, spawned fresh,
 so they start with an empty table whatever this process has done.
 """
 
+import functools
 import logging
 import random
 import subprocess
@@ -21,7 +22,7 @@ import pytest
 from distributed import Client, LocalCluster
 
 import sorvane
-from helpers import bits
+from helpers import bits, run_threads
 
 # ---------------------------------------------------------------------------
 # Threads
@@ -64,33 +65,20 @@ def test_threads_get_the_single_threaded_results():
     threads_count = 16
     barrier = threading.Barrier(threads_count)
     mismatches = []
-    failures = []
 
     def work(seed):
-        try:
-            rng = random.Random(seed)
-            series = THREAD_SERIES[:]
-            rng.shuffle(series)
-            phi = angle_inputs[("in place", "list", "objects")[seed % 3]]
-            barrier.wait()
-            for k, (l, i) in enumerate(series):
-                if seed % 4 == 0 and k % 10 == 0:
-                    assert sorvane.pyqlmninit() is None  # identical values again
-                if results(l, i, phi) != expected[(l, i)]:
-                    mismatches.append((seed, l, i))
-        except Exception as exc:  # reported below, not lost in the thread
-            failures.append(repr(exc))
+        rng = random.Random(seed)
+        series = THREAD_SERIES[:]
+        rng.shuffle(series)
+        phi = angle_inputs[("in place", "list", "objects")[seed % 3]]
+        barrier.wait()
+        for k, (l, i) in enumerate(series):
+            if seed % 4 == 0 and k % 10 == 0:
+                assert sorvane.pyqlmninit() is None  # identical values again
+            if results(l, i, phi) != expected[(l, i)]:
+                mismatches.append((seed, l, i))
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=work, args=(seed,)) for seed in range(threads_count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    failures = run_threads([functools.partial(work, seed) for seed in range(threads_count)])
     assert failures == []
     assert mismatches == []
 
