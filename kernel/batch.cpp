@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "fp_environment.h"
@@ -81,7 +82,7 @@ bool coefficients_from_one_table(int l, int i, std::int64_t first_s, int count, 
         *generation = qlmn_table_generation.load(std::memory_order_acquire);
         return compute_coefficients(l, i, first_s, count, meter, coefficients);
     }
-    const std::shared_lock<std::shared_mutex> table(qlmn_table_mutex);
+    const std::shared_lock<TableLock> table(qlmn_table_mutex);
     *generation = qlmn_table_generation.load(std::memory_order_relaxed);
     WorkMeter unmetered;
     return compute_coefficients(l, i, first_s, count, &unmetered, coefficients);

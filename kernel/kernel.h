@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
 // Number of entries in the coefficient table: even degrees 0..34.
 constexpr int kQlmnTableSize = 2109;
@@ -130,10 +129,25 @@ constexpr int kTableMaxDegree = 34;
 // tell whether it is still current.
 extern std::atomic<unsigned> qlmn_table_generation;
 
+// A reader-writer lock on one atomic word (readers count it up, a writer
+// holds -1), for std::shared_lock and std::lock_guard.  Not std::shared_mutex:
+// its pthread_rwlock calls carry glibc 2.34's symbol versions, which the
+// wheels' glibc 2.31 lacks.  Readers and the writer each hold it briefly.
+class TableLock {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    std::atomic<int> state_{0};
+};
+
 // qlmninit_ fills qlmnval_ holding this exclusively.  A reader that may run
 // alongside it holds it shared for all the coefficients it derives at once:
 // they come from the whole old table or the whole new one.
-extern std::shared_mutex qlmn_table_mutex;
+extern TableLock qlmn_table_mutex;
 
 // pi/180 rounded to single precision (0x3C8EFA35); the rounding is part of
 // every result, keep it.

@@ -4,6 +4,7 @@ type stubs installed beside it."""
 
 import ast
 import ctypes
+import importlib
 import os
 import re
 import shutil
@@ -206,6 +207,24 @@ def test_only_the_init_function_is_exported():
         capture_output=True, text=True, check=True,
     ).stdout
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_sorvane"]
+
+
+@pytest.mark.parametrize("module", ["sorvane", "sorvane_pairs"])
+def test_needs_no_glibc_newer_than_the_wheels_tag(module):
+    # The wheels are tagged manylinux_2_31: every versioned C library symbol
+    # that the module uses must exist in glibc 2.31.
+    if not sys.platform.startswith("linux"):
+        pytest.skip("glibc symbol versions are a Linux matter")
+    nm = shutil.which("nm")
+    assert nm is not None, "nm (binutils) is needed to read the dynamic symbol table"
+    listing = subprocess.run(
+        [nm, "-D", "--undefined-only", "--with-symbol-versions",
+         importlib.import_module(module).__file__],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    newer = [line.split()[-1] for line in listing.splitlines()
+             if (found := re.search(r"@GLIBC_2\.(\d+)", line)) and int(found.group(1)) > 31]
+    assert newer == []
 
 
 def test_import_fails_cleanly_without_numpy(run_python):
