@@ -129,19 +129,16 @@ constexpr int kTableMaxDegree = 34;
 // tell whether it is still current.
 extern std::atomic<unsigned> qlmn_table_generation;
 
-// A reader-writer lock on one atomic word (readers count it up, a writer
-// holds -1), for std::shared_lock and std::lock_guard.  Not std::shared_mutex:
-// its pthread_rwlock calls carry glibc 2.34's symbol versions, which the
-// wheels' glibc 2.31 lacks.  Readers and the writer each hold it briefly.
+// A reader-writer lock for std::shared_lock and std::lock_guard, which lets
+// a waiting writer in before new readers.  Not std::shared_mutex: its
+// pthread_rwlock calls carry glibc 2.34's symbol versions, which the wheels'
+// glibc 2.31 lacks.  Its state lives in qlmninit.cpp.
 class TableLock {
 public:
     void lock();
     void unlock();
     void lock_shared();
     void unlock_shared();
-
-private:
-    std::atomic<int> state_{0};
 };
 
 // qlmninit_ fills qlmnval_ holding this exclusively.  A reader that may run

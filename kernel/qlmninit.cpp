@@ -1,5 +1,6 @@
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <new>
 
 #include "kernel.h"
 
@@ -7,37 +8,64 @@
 float qlmnval_[kQlmnTableSize];
 
 std::atomic<unsigned> sorvane::detail::qlmn_table_generation{0};
-// Constant-initialized and trivially destroyed: usable by threads that
-// outlive static destruction.
 sorvane::detail::TableLock sorvane::detail::qlmn_table_mutex;
 
 namespace sorvane::detail {
 
-void TableLock::lock() {
-    int idle = 0;
-    while (!state_.compare_exchange_weak(idle, -1, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-        idle = 0;
-        std::this_thread::yield();
-    }
+namespace {
+
+struct TableLockState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int readers = 0;
+    int writers_waiting = 0;
+    bool writing = false;
+};
+
+// Made on first use in static storage and never destroyed: threads may call
+// after static destruction has begun.
+TableLockState& table_lock_state() {
+    alignas(TableLockState) static unsigned char storage[sizeof(TableLockState)];
+    static TableLockState* const state = new (storage) TableLockState;
+    return *state;
 }
 
-void TableLock::unlock() { state_.store(0, std::memory_order_release); }
+}  // namespace
+
+void TableLock::lock() {
+    TableLockState& state = table_lock_state();
+    std::unique_lock<std::mutex> hold(state.mutex);
+    ++state.writers_waiting;
+    state.changed.wait(hold, [&] { return !state.writing && state.readers == 0; });
+    --state.writers_waiting;
+    state.writing = true;
+}
+
+void TableLock::unlock() {
+    TableLockState& state = table_lock_state();
+    {
+        const std::lock_guard<std::mutex> hold(state.mutex);
+        state.writing = false;
+    }
+    state.changed.notify_all();
+}
 
 void TableLock::lock_shared() {
-    int readers = state_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (readers < 0) {
-            std::this_thread::yield();
-            readers = state_.load(std::memory_order_relaxed);
-        } else if (state_.compare_exchange_weak(readers, readers + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-            return;
-        }
-    }
+    TableLockState& state = table_lock_state();
+    std::unique_lock<std::mutex> hold(state.mutex);
+    state.changed.wait(hold, [&] { return !state.writing && state.writers_waiting == 0; });
+    ++state.readers;
 }
 
-void TableLock::unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+void TableLock::unlock_shared() {
+    TableLockState& state = table_lock_state();
+    bool last;
+    {
+        const std::lock_guard<std::mutex> hold(state.mutex);
+        last = --state.readers == 0;
+    }
+    if (last) state.changed.notify_all();
+}
 
 }  // namespace sorvane::detail
 
