@@ -1,6 +1,6 @@
-#include <condition_variable>
+#include <pthread.h>
+
 #include <mutex>
-#include <new>
 
 #include "kernel.h"
 
@@ -14,57 +14,49 @@ namespace sorvane::detail {
 
 namespace {
 
-struct TableLockState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int readers = 0;
-    int writers_waiting = 0;
-    bool writing = false;
-};
-
-// Made on first use in static storage and never destroyed: threads may call
-// after static destruction has begun.
-TableLockState& table_lock_state() {
-    alignas(TableLockState) static unsigned char storage[sizeof(TableLockState)];
-    static TableLockState* const state = new (storage) TableLockState;
-    return *state;
-}
+// POSIX's mutex and condition variable rather than the C++ library's, whose
+// wait needs a runtime newer than the wheels' manylinux tag allows.
+// Statically initialized, never destroyed: threads may call after static
+// destruction has begun.
+pthread_mutex_t table_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t table_lock_changed = PTHREAD_COND_INITIALIZER;
+int table_readers = 0;
+int table_writers_waiting = 0;
+bool table_writing = false;
 
 }  // namespace
 
 void TableLock::lock() {
-    TableLockState& state = table_lock_state();
-    std::unique_lock<std::mutex> hold(state.mutex);
-    ++state.writers_waiting;
-    state.changed.wait(hold, [&] { return !state.writing && state.readers == 0; });
-    --state.writers_waiting;
-    state.writing = true;
+    pthread_mutex_lock(&table_lock_mutex);
+    ++table_writers_waiting;
+    while (table_writing || table_readers != 0) {
+        pthread_cond_wait(&table_lock_changed, &table_lock_mutex);
+    }
+    --table_writers_waiting;
+    table_writing = true;
+    pthread_mutex_unlock(&table_lock_mutex);
 }
 
 void TableLock::unlock() {
-    TableLockState& state = table_lock_state();
-    {
-        const std::lock_guard<std::mutex> hold(state.mutex);
-        state.writing = false;
-    }
-    state.changed.notify_all();
+    pthread_mutex_lock(&table_lock_mutex);
+    table_writing = false;
+    pthread_cond_broadcast(&table_lock_changed);
+    pthread_mutex_unlock(&table_lock_mutex);
 }
 
 void TableLock::lock_shared() {
-    TableLockState& state = table_lock_state();
-    std::unique_lock<std::mutex> hold(state.mutex);
-    state.changed.wait(hold, [&] { return !state.writing && state.writers_waiting == 0; });
-    ++state.readers;
+    pthread_mutex_lock(&table_lock_mutex);
+    while (table_writing || table_writers_waiting != 0) {
+        pthread_cond_wait(&table_lock_changed, &table_lock_mutex);
+    }
+    ++table_readers;
+    pthread_mutex_unlock(&table_lock_mutex);
 }
 
 void TableLock::unlock_shared() {
-    TableLockState& state = table_lock_state();
-    bool last;
-    {
-        const std::lock_guard<std::mutex> hold(state.mutex);
-        last = --state.readers == 0;
-    }
-    if (last) state.changed.notify_all();
+    pthread_mutex_lock(&table_lock_mutex);
+    if (--table_readers == 0) pthread_cond_broadcast(&table_lock_changed);
+    pthread_mutex_unlock(&table_lock_mutex);
 }
 
 }  // namespace sorvane::detail

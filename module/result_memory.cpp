@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <unordered_map>
 
 #define NPY_NO_DEPRECATED_API NPY_API_VERSION
 #define NO_IMPORT_ARRAY
@@ -44,43 +42,59 @@ const std::size_t kLargePage = read_large_page_bytes();
 // The mapped blocks and their lengths, kept apart from the data: a length
 // in front of the data would push a vector of exactly k large pages into a
 // k + 1st.  NumPy's realloc passes no old size, and its free must tell a
-// mapped block from one of malloc's.
+// mapped block from one of malloc's.  A fixed table, not a standard
+// container: their allocators need a C++ runtime newer than the wheels'
+// manylinux tag allows.  Full, a result is made by NumPy's own allocation.
 class MappedBlocks {
 public:
     bool add(void* data, std::size_t bytes) noexcept {
-        try {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            blocks_.emplace(data, bytes);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
+        const std::lock_guard<std::mutex> hold(mutex_);
+        for (Block& block : blocks_) {
+            if (block.data == nullptr) {
+                block = {data, bytes};
+                return true;
+            }
         }
+        return false;
     }
     // The block's length, removing it; 0 where data is not a mapped block.
     std::size_t remove(void* data) noexcept {
         const std::lock_guard<std::mutex> hold(mutex_);
-        const auto found = blocks_.find(data);
-        if (found == blocks_.end()) return 0;
-        const std::size_t bytes = found->second;
-        blocks_.erase(found);
+        Block* block = find(data);
+        if (block == nullptr) return 0;
+        const std::size_t bytes = block->bytes;
+        *block = {};
         return bytes;
     }
     std::size_t length(void* data) noexcept {
         const std::lock_guard<std::mutex> hold(mutex_);
-        const auto found = blocks_.find(data);
-        return found == blocks_.end() ? 0 : found->second;
+        const Block* block = find(data);
+        return block == nullptr ? 0 : block->bytes;
     }
 
 private:
+    struct Block {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+    };
+    Block* find(void* data) {
+        if (data == nullptr) return nullptr;
+        for (Block& block : blocks_) {
+            if (block.data == data) return &block;
+        }
+        return nullptr;
+    }
+    // 8 GiB of live results at the smallest large page: more than any call
+    // keeps, and a scan of it costs less than the mapping it records.
+    static constexpr int kBlocks = 4096;
     std::mutex mutex_;
-    std::unordered_map<void*, std::size_t> blocks_;
+    Block blocks_[kBlocks];
 };
 
-// Never destroyed: arrays made with it may outlive every static destructor.
-MappedBlocks& mapped_blocks() {
-    static MappedBlocks* const blocks = new MappedBlocks;
-    return *blocks;
-}
+// Constant-initialized and trivially destroyed: arrays made with it may be
+// freed after static destruction has begun.
+MappedBlocks mapped_blocks_table;
+MappedBlocks& mapped_blocks() { return mapped_blocks_table; }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // size bytes in whole large pages, aligned: one more is mapped and the ends

@@ -211,8 +211,8 @@ def test_only_the_init_function_is_exported():
 
 @pytest.mark.parametrize("module", ["sorvane", "sorvane_pairs"])
 def test_needs_no_glibc_newer_than_the_wheels_tag(module):
-    # The wheels are tagged manylinux_2_31: every versioned C library symbol
-    # that the module uses must exist in glibc 2.31.
+    # The wheels are tagged manylinux_2_31: every versioned symbol of the C
+    # and C++ libraries that the module uses must exist there.
     if not sys.platform.startswith("linux"):
         pytest.skip("glibc symbol versions are a Linux matter")
     nm = shutil.which("nm")
@@ -222,8 +222,11 @@ def test_needs_no_glibc_newer_than_the_wheels_tag(module):
          importlib.import_module(module).__file__],
         capture_output=True, text=True, check=True,
     ).stdout
+    # manylinux_2_31's limits: glibc 2.31, libstdc++ 3.4.28, its ABI 1.3.12.
+    limits = {"GLIBC_2": 31, "GLIBCXX_3.4": 28, "CXXABI_1.3": 12}
     newer = [line.split()[-1] for line in listing.splitlines()
-             if (found := re.search(r"@GLIBC_2\.(\d+)", line)) and int(found.group(1)) > 31]
+             if (found := re.search(r"@(GLIBC_2|GLIBCXX_3\.4|CXXABI_1\.3)\.(\d+)$", line))
+             and int(found.group(2)) > limits[found.group(1)]]
     assert newer == []
 
 
