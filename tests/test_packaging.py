@@ -17,7 +17,7 @@ import numpy.typing as npt
 import pytest
 
 import sorvane
-from helpers import FREE_THREADED
+from helpers import FREE_THREADED, sanitized
 
 
 def docstrings():
@@ -179,8 +179,9 @@ def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, m
         # sub-interpreter itself, before the module's start-up runs.
         assert result.stdout.startswith(
             "refused: module sorvane does not support loading in subinterpreters"), result.stdout
-    elif first:
-        # NumPy loads once per process: the sub-interpreter cannot have it.
+    elif first or FREE_THREADED:
+        # NumPy loads once per process: the sub-interpreter cannot have it
+        # (nor, free-threaded, any sub-interpreter).
         assert result.stdout.startswith(
             f"refused: {module} cannot be imported in this sub-interpreter: NumPy, whose "
             "arrays it returns, cannot be loaded here | cause: ImportError "), result.stdout
@@ -215,6 +216,11 @@ def test_needs_no_glibc_newer_than_the_wheels_tag(module):
     # and C++ libraries that the module uses must exist there.
     if not sys.platform.startswith("linux"):
         pytest.skip("glibc symbol versions are a Linux matter")
+    if sanitized:
+        pytest.skip("the sanitizer run's build is not the wheel")
+    libc = os.confstr("CS_GNU_LIBC_VERSION").split()
+    if libc[0] != "glibc" or tuple(map(int, libc[1].split("."))) > (2, 36):
+        pytest.skip(f"built on {' '.join(libc)}, not as the wheels are (Debian 12's glibc 2.36)")
     nm = shutil.which("nm")
     assert nm is not None, "nm (binutils) is needed to read the dynamic symbol table"
     listing = subprocess.run(

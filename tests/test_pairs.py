@@ -283,8 +283,10 @@ BAD_CALLS = [
      "evaluate() takes at most 2 positional arguments (3 given)"),
     ("no pairs", lambda out: ((PHI,), {}), TypeError,
      "evaluate() missing required argument 'pairs' (pos 2)"),
+    # CPython's own message, which Python 3.13 reworded.
     ("unknown keyword", lambda out: ((PHI, GOOD), {"psi": PHI}), TypeError,
-     "'psi' is an invalid keyword argument for evaluate()"),
+     ("'psi' is an invalid keyword argument for evaluate()",
+      "evaluate() got an unexpected keyword argument 'psi'")),
 ]
 
 
