@@ -209,6 +209,13 @@ def test_pairs_refuses_what_is_no_degree(lmax, error, message):
 
 PHI = np.linspace(0, 180, 5, dtype=np.float32)
 GOOD = [[2, 0], [3, 1]]
+# A ragged sequence: NumPy 1.24 and later refuse it; before, NumPy warned
+# (an error under this suite's warning filter) that it would.
+if tuple(int(part) for part in np.__version__.split(".")[:2]) >= (1, 24):
+    RAGGED_ERROR, RAGGED_MESSAGE = ValueError, "setting an array element with a sequence"
+else:
+    RAGGED_ERROR = np.VisibleDeprecationWarning
+    RAGGED_MESSAGE = "Creating an ndarray from ragged nested sequences"
 
 
 def fresh_out():
@@ -227,8 +234,8 @@ BAD_CALLS = [
      "phi must hold real numbers, not <U1"),
     ("phi objects", lambda out: ((np.array([1.0] * 5, object), GOOD), {}), TypeError,
      "phi must hold real numbers, not object"),
-    ("phi ragged", lambda out: (([1.0, [2.0]], GOOD), {}), ValueError,
-     "phi cannot be converted to an array: setting an array element with a sequence"),
+    ("phi ragged", lambda out: (([1.0, [2.0]], GOOD), {}), RAGGED_ERROR,
+     "phi cannot be converted to an array: " + RAGGED_MESSAGE),
     ("pairs 1-D", lambda out: ((PHI, [2, 0]), {}), ValueError, "pairs must have shape (n, 2)"),
     ("pairs (n, 3)", lambda out: ((PHI, [[2, 0, 1]]), {}), ValueError,
      "pairs must have shape (n, 2)"),
@@ -238,8 +245,8 @@ BAD_CALLS = [
      "pairs must hold integers, not bool"),
     ("pairs objects", lambda out: ((PHI, np.array(GOOD, object)), {}), TypeError,
      "pairs must hold integers, not object"),
-    ("pairs ragged", lambda out: ((PHI, [[2, 0], [3]]), {}), ValueError,
-     "pairs cannot be converted to an array: setting an array element with a sequence"),
+    ("pairs ragged", lambda out: ((PHI, [[2, 0], [3]]), {}), RAGGED_ERROR,
+     "pairs cannot be converted to an array: " + RAGGED_MESSAGE),
     ("degree above the limit", lambda out: ((PHI, [[2, 0], [1025, 0]]), {}), ValueError,
      "pairs[1, 0]: degree 1025 is above MAX_DEGREE = 1024"),
     ("degree beyond 32 bits", lambda out: ((PHI, [[2, 0], [-(2**31) - 1, 0]]), {}), ValueError,
