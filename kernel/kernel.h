@@ -129,10 +129,10 @@ constexpr int kTableMaxDegree = 34;
 // tell whether it is still current.
 extern std::atomic<unsigned> qlmn_table_generation;
 
-// A reader-writer lock for std::shared_lock and std::lock_guard, which lets
-// a waiting writer in before new readers.  Not std::shared_mutex: its
-// pthread_rwlock calls carry glibc 2.34's symbol versions, which the wheels'
-// glibc 2.31 lacks.  Its state lives in qlmninit.cpp.
+// A reader-writer lock for std::shared_lock and std::lock_guard; readers
+// are never held back by a waiting writer, so a reader cannot wait on one.  Not std::shared_mutex:
+// its pthread_rwlock calls carry glibc 2.34's symbol versions, which the wheels' glibc 2.31 lacks.
+// Its state lives in qlmninit.cpp.
 class TableLock {
 public:
     void lock();

@@ -46,7 +46,7 @@ void TableLock::unlock() {
 
 void TableLock::lock_shared() {
     pthread_mutex_lock(&table_lock_mutex);
-    while (table_writing || table_writers_waiting != 0) {
+    while (table_writing) {
         pthread_cond_wait(&table_lock_changed, &table_lock_mutex);
     }
     ++table_readers;
