@@ -21,18 +21,18 @@ namespace {
 pthread_mutex_t table_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t table_lock_changed = PTHREAD_COND_INITIALIZER;
 int table_readers = 0;
-int table_writers_waiting = 0;
+int table_readers_waiting = 0;
 bool table_writing = false;
 
 }  // namespace
 
 void TableLock::lock() {
     pthread_mutex_lock(&table_lock_mutex);
-    ++table_writers_waiting;
-    while (table_writing || table_readers != 0) {
+    // Waiting readers first: a writer that fills the table again and again
+    // would otherwise take it back before any of them woke.
+    while (table_writing || table_readers != 0 || table_readers_waiting != 0) {
         pthread_cond_wait(&table_lock_changed, &table_lock_mutex);
     }
-    --table_writers_waiting;
     table_writing = true;
     pthread_mutex_unlock(&table_lock_mutex);
 }
@@ -46,16 +46,20 @@ void TableLock::unlock() {
 
 void TableLock::lock_shared() {
     pthread_mutex_lock(&table_lock_mutex);
+    ++table_readers_waiting;
     while (table_writing) {
         pthread_cond_wait(&table_lock_changed, &table_lock_mutex);
     }
+    --table_readers_waiting;
     ++table_readers;
     pthread_mutex_unlock(&table_lock_mutex);
 }
 
 void TableLock::unlock_shared() {
     pthread_mutex_lock(&table_lock_mutex);
-    if (--table_readers == 0) pthread_cond_broadcast(&table_lock_changed);
+    if (--table_readers == 0 && table_readers_waiting == 0) {
+        pthread_cond_broadcast(&table_lock_changed);
+    }
     pthread_mutex_unlock(&table_lock_mutex);
 }
 

@@ -114,13 +114,6 @@ TEST_CASE("batch entry equals the per-angle evaluation on calls mixing every kin
 }
 
 TEST_CASE("batch entry from threads, with the table refilled alongside, gives one thread's bits") {
-    // On 15 cores it hung in about one run of three (not on 2 or 11): until
-    // that is found, it runs only where asked for.  Python's calls hold the
-    // interpreter lock on the ordinary build, so they never meet there.
-    if (std::getenv("SORVANE_THREADED_KERNEL_TEST") == nullptr) {
-        check::skip("hangs now and then on many cores; SORVANE_THREADED_KERNEL_TEST=1 runs it");
-        return;
-    }
     fill_table_once();
     // Degrees of the table, of one cached block and of several blocks; more
     // series than the cache has slots, so that threads evict one another's.
