@@ -164,29 +164,35 @@ print('status', status)
 USES = {
     "sorvane": "sorvane.pyqlmninit(); p, _ = sorvane.pyplmpsi(2, 0, 1, [0.0])",
     "sorvane_pairs": "p = sorvane_pairs.evaluate([0.0], [[2, 0]])[0][0]",
+    # Whether NumPy itself loads there decides what the modules must do.
+    "numpy": "p = numpy.sqrt(numpy.float32([2.5]))",
 }
 
 
-@pytest.mark.parametrize("module", USES)
+@pytest.mark.parametrize("module", ["sorvane", "sorvane_pairs"])
 @pytest.mark.parametrize("first", ["import {module}", "import numpy", ""])
 def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, module, first):
     pytest.importorskip("_testcapi")
     first = first.format(module=module)
-    result = run_python(SUBINTERPRETER.format(first=first, module=module, use=USES[module]))
+    script = SUBINTERPRETER.format(first=first, module="{module}", use="{use}")
+    numpy_there = run_python(script.format(module="numpy", use=USES["numpy"]))
+    assert numpy_there.returncode == 0, numpy_there.stderr
+    result = run_python(script.format(module=module, use=USES[module]))
     assert result.returncode == 0, result.stderr
     if FREE_THREADED and module == "sorvane":
         # Such an interpreter refuses a single-phase module in every
         # sub-interpreter itself, before the module's start-up runs.
         assert result.stdout.startswith(
             "refused: module sorvane does not support loading in subinterpreters"), result.stdout
-    elif first or FREE_THREADED:
-        # NumPy loads once per process: the sub-interpreter cannot have it
-        # (nor, free-threaded, any sub-interpreter).
+    elif numpy_there.stdout.startswith("refused:"):
+        # Newer NumPy loads once per process (and, free-threaded, in no
+        # sub-interpreter); NumPy 1.23 loads but not its Cython modules.
         assert result.stdout.startswith(
             f"refused: {module} cannot be imported in this sub-interpreter: NumPy, whose "
             "arrays it returns, cannot be loaded here | cause: ImportError "), result.stdout
     else:
-        # The first NumPy of the process may load there, with NumPy's warning.
+        # Where NumPy loads (with its warning), so do the modules.
+        assert numpy_there.stdout.startswith("loaded: 1.58113884925"), numpy_there.stdout
         assert result.stdout.startswith("loaded: 1.58113884925"), result.stdout
     assert result.stdout.endswith("status 0\n")
 
