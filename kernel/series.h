@@ -95,11 +95,20 @@ void accumulate_block_portable(const TermBlock& block, int nphi, const float* ph
 bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi, float* pcrs,
                     float* dpdps, const StopHook* hook);
 
+// The sines and cosines of s psi for s = 2 t, t < rows, at the angles
+// phi[j], j < angles, into sine[t * stride + j] and cosine[t * stride + j],
+// exactly as plmpsi_ takes them for its terms; the places from angles to
+// `places` (a multiple of the group) hold the values of a zero angle.
+// Returns how many leading rows are finite at every angle.
+using TableKernel = int (*)(int rows, const float* phi, int angles, int places, int stride,
+                            float* sine, float* cosine);
+
 // What one instruction-set unit provides: `group` angles are evaluated side
 // by side.  (Its probes for the tests are in kernel_testing.h.)
 struct VectorKernels {
     int group;
     BlockKernel accumulate_block;
+    TableKernel sine_cosine_table;
 };
 
 // The tests' emulated build (SORVANE_EMULATED_LANES) has every unit on every

@@ -40,11 +40,11 @@ int padded_angles(int angles) {
 }
 
 // The sines and cosines of s psi for the block's angles and s = 2 t, t <
-// rows, as the per-angle evaluation gets them; zeros in the padding.
-// Returns how many leading rows hold finite values only: a series within
-// them can skip its zero coefficients.
-int fill_table(int rows, int stride, int angles, const float* phi, float* sine, float* cosine) {
-    const int padded = padded_angles(angles);
+// rows, as the per-angle evaluation gets them, one angle and term at a time;
+// zeros in the padding.  Returns how many leading rows hold finite values
+// only: a series within them can skip its zero coefficients.
+int fill_table_portable(int rows, const float* phi, int angles, int padded, int stride, float* sine,
+                        float* cosine) {
     int finite_rows = rows;
     for (int t = 0; t < rows; ++t) {
         const float s = static_cast<float>(2 * t);
@@ -62,6 +62,12 @@ int fill_table(int rows, int stride, int angles, const float* phi, float* sine, 
         if (!finite && finite_rows == rows) finite_rows = t;
     }
     return finite_rows;
+}
+
+// The vector unit's table where the path has one: the same values.
+TableKernel table_kernel(Path path) {
+    const VectorKernels* kernels = path_kernels(path);
+    return kernels != nullptr ? kernels->sine_cosine_table : &fill_table_portable;
 }
 
 }  // namespace
@@ -152,6 +158,7 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
                            float* p, float* dp, std::int64_t row_stride) {
     const DefaultFloatingPointState default_state;
     const SumKernel sums = sum_kernel(path);
+    const TableKernel fill_table = table_kernel(path);
     const int block_angles = shared_terms_block_angles(rows);
     float* sine = scratch;
     float* cosine = scratch + static_cast<std::size_t>(rows) * block_angles;
@@ -159,7 +166,8 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
         const int angles =
             static_cast<int>(end - start < block_angles ? end - start : block_angles);
         const float* block_phi = phi + start;
-        const int finite_rows = fill_table(rows, block_angles, angles, block_phi, sine, cosine);
+        const int finite_rows =
+            fill_table(rows, block_phi, angles, padded_angles(angles), block_angles, sine, cosine);
         for (std::int64_t k = 0; k < count; ++k) {
             const PairSeries& pair = series[k];
             float* p_block = p + k * row_stride + start;

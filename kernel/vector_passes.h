@@ -36,6 +36,10 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     return any == 0;
 }
 
+// Below this many (nonzero) terms the two direct evaluations that start a
+// rotation cost more than they save.
+constexpr int kRotationMinimumTerms = 3;
+
 // Terms whose argument offsets the rotation pass forms ahead of the rotation.
 constexpr int kOffsetTerms = 16;
 static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");

@@ -25,12 +25,10 @@
 #include "vector_group.h"
 #include "vector_passes.h"
 #include "vector_solo.h"
+#include "vector_table.h"
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
-// Below this many nonzero terms the two direct evaluations that start a
-// rotation cost more than they save.
-constexpr int kRotationMinimumTerms = 3;
 // The same for a tail angle, its terms in the lanes.
 constexpr int kTailRotationMinimumTerms = 12;
 
@@ -190,7 +188,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
 
 template <class L>
 constexpr detail::VectorKernels vector_kernels() {
-    return {Group<L>::kSize, &accumulate_block<L>};
+    return {Group<L>::kSize, &accumulate_block<L>, &sine_cosine_table<L>};
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

@@ -8,8 +8,11 @@
 //                          leave out the random and the mixed calls: the
 //                          kernel tests run calls of both kinds, as many, on
 //                          the batch entry, which is that path then
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "batches.h"
 #include "check.h"
@@ -97,6 +100,57 @@ TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the si
                      std::memcmp(&dp[k], &plain_dp, sizeof dp[k]) != 0;
     }
     CHECK(differing == 0);
+}
+
+TEST_CASE("path's table of sines and cosines equals the platform's at every row and angle") {
+    const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
+    if (kernels == nullptr) {
+        check::skip("the portable path fills the table with the platform's functions");
+        return;
+    }
+    batches::fill_table_once();
+    std::mt19937_64 random(20270103);
+    // Rows past one block of terms (128) and the rotation's 2^10 radians;
+    // every count of angles up to a few groups; grids of whole, half and
+    // quarter degrees, where many places sit at multiples of 90 degrees.
+    int differing = 0;
+    int wrong_finite_rows = 0;
+    for (int rows : {1, 2, 3, 18, 129, 300}) {
+        for (int angles : {1, 7, 8, 9, 24, 33, 96}) {
+            const int places = (angles + 31) / 32 * 32;
+            std::vector<float> phi;
+            for (int k = 0; k < angles; ++k) {
+                const int kind = static_cast<int>(random() % 3);
+                const float grid = static_cast<float>(static_cast<int>(random() % 1441) - 720) /
+                                   static_cast<float>(1 << (random() % 3));
+                phi.push_back(kind == 0 ? grid : batches::random_angle(random, kind == 1));
+            }
+            const std::size_t size = static_cast<std::size_t>(rows) * places;
+            std::vector<float> sine(size, -1.0f);
+            std::vector<float> cosine(size, -1.0f);
+            const int finite_rows = kernels->sine_cosine_table(rows, phi.data(), angles, places,
+                                                               places, sine.data(), cosine.data());
+            int expected_finite_rows = rows;
+            for (int t = 0; t < rows; ++t) {
+                for (int j = 0; j < places; ++j) {
+                    const float x = static_cast<float>(2 * t) * (j < angles ? phi[j] : 0.0f);
+                    float expected_sine;
+                    float expected_cosine;
+                    sorvane::detail::platform_sine_cosine(x, &expected_sine, &expected_cosine);
+                    const std::size_t at = static_cast<std::size_t>(t) * places + j;
+                    differing += check::bits(sine[at]) != check::bits(expected_sine) ||
+                                 check::bits(cosine[at]) != check::bits(expected_cosine);
+                    if (!(std::isfinite(expected_sine) && std::isfinite(expected_cosine)) &&
+                        t < expected_finite_rows) {
+                        expected_finite_rows = t;
+                    }
+                }
+            }
+            wrong_finite_rows += finite_rows != expected_finite_rows;
+        }
+    }
+    CHECK(differing == 0);
+    CHECK(wrong_finite_rows == 0);
 }
 
 int main(int argc, char** argv) {
