@@ -16,13 +16,13 @@ namespace sorvane::detail {
 // multiplications and additions round alike lane by lane, and the build
 // contracts none of them.  shared_sums_avx2 and shared_sums_avx512 are only
 // reached after the CPU has been checked.
-void shared_sums_portable(bool odd_order, const TermList& terms, const float* sine,
-                          const float* cosine, int stride, int angles, float* p, float* dp);
+void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* sine,
+                          const float* cosine, int stride, int angles);
 #if defined(__x86_64__)
-void shared_sums_avx2(bool odd_order, const TermList& terms, const float* sine, const float* cosine,
-                      int stride, int angles, float* p, float* dp);
-void shared_sums_avx512(bool odd_order, const TermList& terms, const float* sine,
-                        const float* cosine, int stride, int angles, float* p, float* dp);
+void shared_sums_avx2(bool odd_order, const SumBundle& bundle, const float* sine,
+                      const float* cosine, int stride, int angles);
+void shared_sums_avx512(bool odd_order, const SumBundle& bundle, const float* sine,
+                        const float* cosine, int stride, int angles);
 #endif
 
 namespace shared_sums {
@@ -74,55 +74,84 @@ inline __attribute__((always_inline)) void add_term(const T& sine, const T& cosi
     }
 }
 
-// The terms of one series at the block's angles, kVectors registers of
-// kWidth lanes at a time: several sums for each accumulator, so that
-// consecutive terms do not wait on one addition's latency.  Lanes past
-// `angles` are computed from the table's padding and never stored.
-template <int kWidth, int kVectors, bool kOddOrder>
-inline __attribute__((always_inline)) void sum_terms(const TermList& terms, const float* sine,
-                                                     const float* cosine, int stride, int angles,
-                                                     float* p, float* dp) {
+// The terms of kPairs series on the same rows of the table at the block's
+// angles, kVectors registers of kWidth lanes at a time: each row's sines and
+// cosines are loaded once for every series of the bundle, and each
+// accumulator has several sums, so that consecutive terms do not wait on one
+// addition's latency.  Lanes past `angles` are computed from the table's
+// padding and never stored.
+template <int kWidth, int kVectors, int kPairs, bool kOddOrder>
+inline __attribute__((always_inline)) void sum_bundle(const SumBundle& bundle, const float* sine,
+                                                      const float* cosine, int stride, int angles) {
     constexpr int kGroup = kWidth * kVectors;
     static_assert(kSharedTermsGroup % kGroup == 0, "groups fill the table's padding");
     static_assert(sizeof(Lanes<kWidth>) == kWidth * sizeof(float), "one lane per single");
+    const TermList& rows = *bundle.terms[0];
     for (int start = 0; start < angles; start += kGroup) {
-        Lanes<kWidth> value[kVectors] = {};
-        Lanes<kWidth> derivative[kVectors] = {};
-        for (int k = 0; k < terms.count; ++k) {
+        Lanes<kWidth> value[kPairs][kVectors] = {};
+        Lanes<kWidth> derivative[kPairs][kVectors] = {};
+        for (int k = 0; k < rows.count; ++k) {
             const std::size_t offset =
-                static_cast<std::size_t>(terms.row[k]) * static_cast<std::size_t>(stride) +
+                static_cast<std::size_t>(rows.row[k]) * static_cast<std::size_t>(stride) +
                 static_cast<std::size_t>(start);
+            // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 16
             for (int h = 0; h < kVectors; ++h) {
                 Lanes<kWidth> sine_lanes;
                 Lanes<kWidth> cosine_lanes;
                 std::memcpy(&sine_lanes, sine + offset + h * kWidth, sizeof sine_lanes);
                 std::memcpy(&cosine_lanes, cosine + offset + h * kWidth, sizeof cosine_lanes);
-                add_term<kOddOrder>(sine_lanes, cosine_lanes, terms.coefficient[k], terms.scaled[k],
-                                    &value[h], &derivative[h]);
+#pragma GCC unroll 16
+                for (int q = 0; q < kPairs; ++q) {
+                    add_term<kOddOrder>(sine_lanes, cosine_lanes, bundle.terms[q]->coefficient[k],
+                                        bundle.terms[q]->scaled[k], &value[q][h],
+                                        &derivative[q][h]);
+                }
             }
         }
-        // Whole groups as vector stores; only the last may be partial.
-        if (angles - start >= kGroup) {
-            std::memcpy(p + start, value, sizeof value);
-            std::memcpy(dp + start, derivative, sizeof derivative);
-        } else {
-            const std::size_t bytes = static_cast<std::size_t>(angles - start) * sizeof(float);
-            std::memcpy(p + start, value, bytes);
-            std::memcpy(dp + start, derivative, bytes);
+#pragma GCC unroll 16
+        for (int q = 0; q < kPairs; ++q) {
+            float* p = bundle.p[q] + start;
+            float* dp = bundle.dp[q] + start;
+            // Whole groups as vector stores; only the last may be partial.
+            if (angles - start >= kGroup) {
+                std::memcpy(p, value[q], sizeof value[q]);
+                std::memcpy(dp, derivative[q], sizeof derivative[q]);
+            } else {
+                const std::size_t bytes = static_cast<std::size_t>(angles - start) * sizeof(float);
+                std::memcpy(p, value[q], bytes);
+                std::memcpy(dp, derivative[q], bytes);
+            }
         }
     }
 }
 
-template <int kWidth, int kVectors>
-inline __attribute__((always_inline)) void sum_terms_any_order(bool odd_order,
-                                                               const TermList& terms,
-                                                               const float* sine,
-                                                               const float* cosine, int stride,
-                                                               int angles, float* p, float* dp) {
+template <int kWidth, int kVectors, int kPairs>
+inline __attribute__((always_inline)) void sum_bundle_any_order(bool odd_order,
+                                                                const SumBundle& bundle,
+                                                                const float* sine,
+                                                                const float* cosine, int stride,
+                                                                int angles) {
     if (odd_order) {
-        sum_terms<kWidth, kVectors, true>(terms, sine, cosine, stride, angles, p, dp);
+        sum_bundle<kWidth, kVectors, kPairs, true>(bundle, sine, cosine, stride, angles);
     } else {
-        sum_terms<kWidth, kVectors, false>(terms, sine, cosine, stride, angles, p, dp);
+        sum_bundle<kWidth, kVectors, kPairs, false>(bundle, sine, cosine, stride, angles);
+    }
+}
+
+// A lone series with kVectorsAlone registers a row, a bundle of two with
+// kVectorsTwo: what the instruction set's registers hold beside the sums.
+template <int kWidth, int kVectorsAlone, int kVectorsTwo>
+inline __attribute__((always_inline)) void sum_any_bundle(bool odd_order, const SumBundle& bundle,
+                                                          const float* sine, const float* cosine,
+                                                          int stride, int angles) {
+    static_assert(kMaxBundle == 2, "a case for every size of bundle");
+    if (bundle.count == 1) {
+        sum_bundle_any_order<kWidth, kVectorsAlone, 1>(odd_order, bundle, sine, cosine, stride,
+                                                       angles);
+    } else {
+        sum_bundle_any_order<kWidth, kVectorsTwo, 2>(odd_order, bundle, sine, cosine, stride,
+                                                     angles);
     }
 }
 

@@ -4,9 +4,9 @@
 
 namespace sorvane::detail {
 
-void shared_sums_avx2(bool odd_order, const TermList& terms, const float* sine, const float* cosine,
-                      int stride, int angles, float* p, float* dp) {
-    shared_sums::sum_terms_any_order<8, 4>(odd_order, terms, sine, cosine, stride, angles, p, dp);
+void shared_sums_avx2(bool odd_order, const SumBundle& bundle, const float* sine,
+                      const float* cosine, int stride, int angles) {
+    shared_sums::sum_any_bundle<8, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
 }
 
 }  // namespace sorvane::detail

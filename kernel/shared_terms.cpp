@@ -3,6 +3,7 @@
 #include "shared_terms.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "fp_environment.h"
 #include "shared_sums.h"
@@ -11,9 +12,9 @@ namespace sorvane::detail {
 
 // Four registers of four lanes: what every baseline CPU has (SSE2, Advanced
 // SIMD) without running out of registers.
-void shared_sums_portable(bool odd_order, const TermList& terms, const float* sine,
-                          const float* cosine, int stride, int angles, float* p, float* dp) {
-    shared_sums::sum_terms_any_order<4, 4>(odd_order, terms, sine, cosine, stride, angles, p, dp);
+void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* sine,
+                          const float* cosine, int stride, int angles) {
+    shared_sums::sum_any_bundle<4, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
 }
 
 namespace {
@@ -23,8 +24,32 @@ namespace {
 constexpr int kTableBytes = 24 * 1024;
 constexpr int kMaxBlockAngles = 512;
 
-using SumKernel = void (*)(bool odd_order, const TermList& terms, const float* sine,
-                           const float* cosine, int stride, int angles, float* p, float* dp);
+using SumKernel = void (*)(bool odd_order, const SumBundle& bundle, const float* sine,
+                           const float* cosine, int stride, int angles);
+
+// How far ahead a series looks for others on its rows: far enough for the
+// orders of one degree, in any order.
+constexpr std::int64_t kBundleWindow = 64;
+
+bool same_rows(const PairSeries& a, const PairSeries& b) {
+    return a.odd_order == b.odd_order && a.all.count == b.all.count && a.all.row[0] == b.all.row[0];
+}
+
+void bundle_series(std::int64_t count, PairSeries* series) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        PairSeries& lead = series[k];
+        lead.bundle[0] = static_cast<std::int32_t>(k);
+        if (lead.bundle_size == 0 || !lead.finite || lead.all.count == 0) continue;
+        for (std::int64_t j = k + 1;
+             j < count && j <= k + kBundleWindow && lead.bundle_size < kMaxBundle; ++j) {
+            PairSeries& other = series[j];
+            if (other.bundle_size == 1 && other.finite && same_rows(lead, other)) {
+                lead.bundle[lead.bundle_size++] = static_cast<std::int32_t>(j);
+                other.bundle_size = 0;
+            }
+        }
+    }
+}
 
 SumKernel sum_kernel(Path path) {
 #if defined(__x86_64__)
@@ -137,7 +162,9 @@ void fill_pair_series(const std::int32_t* pairs, std::int64_t count, float* floa
         pair.nonzero = {nonzero, nonzero_rows, nonzero_coefficients, nonzero_scaled};
         pair.reference = {terms,    odd_order,    finite, nonzero == terms,
                           s_values, coefficients, scaled};
+        pair.bundle_size = 1;
     }
+    bundle_series(count, series);
 }
 
 int shared_terms_block_angles(int rows) {
@@ -170,14 +197,26 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
             fill_table(rows, block_phi, angles, padded_angles(angles), block_angles, sine, cosine);
         for (std::int64_t k = 0; k < count; ++k) {
             const PairSeries& pair = series[k];
+            if (pair.bundle_size == 0) continue;  // summed with an earlier series
             float* p_block = p + k * row_stride + start;
             float* dp_block = dp + k * row_stride + start;
             if (pair.finite) {
                 // With finite coefficients every NaN of a lane is one and the
                 // same (the angle's, or the default NaN of an overflow), so
-                // the products may take their operands in either order.
-                const TermList& terms = pair.rows <= finite_rows ? pair.nonzero : pair.all;
-                sums(pair.odd_order, terms, sine, cosine, block_angles, angles, p_block, dp_block);
+                // the products may take their operands in either order.  A
+                // bundle takes every term, as the per-angle evaluation does;
+                // a lone series skips its zero coefficients where it can.
+                SumBundle bundle;
+                bundle.count = pair.bundle_size;
+                for (int q = 0; q < pair.bundle_size; ++q) {
+                    const std::int64_t m = pair.bundle[q];
+                    bundle.terms[q] = pair.bundle_size > 1 || pair.rows > finite_rows
+                                          ? &series[m].all
+                                          : &series[m].nonzero;
+                    bundle.p[q] = p + m * row_stride + start;
+                    bundle.dp[q] = dp + m * row_stride + start;
+                }
+                sums(pair.odd_order, bundle, sine, cosine, block_angles, angles);
                 continue;
             }
             // Infinite or NaN coefficients: which NaN survives an operation

@@ -27,6 +27,16 @@ struct TermList {
     const float* scaled = nullptr;       // s * A(l, i, s), as single
 };
 
+// Up to kMaxBundle series whose terms sit on the same rows of the table,
+// summed together: each row is loaded once for all of them.
+constexpr int kMaxBundle = 2;
+struct SumBundle {
+    int count = 0;
+    const TermList* terms[kMaxBundle] = {};
+    float* p[kMaxBundle] = {};
+    float* dp[kMaxBundle] = {};
+};
+
 // One series, its coefficients computed once per call.  `nonzero` keeps the
 // terms with A != 0 (NaN included); `reference` is every term as
 // accumulate_terms takes them, for coefficients that are not all finite.
@@ -37,6 +47,10 @@ struct PairSeries {
     TermList all;
     TermList nonzero;
     SeriesTerms reference;
+    // The series summed with this one, itself first (their every term, on
+    // the same rows); 0 where this one is summed with an earlier one.
+    int bundle_size = 1;
+    std::int32_t bundle[kMaxBundle] = {};
 };
 
 // Storage that one series takes, per term.
@@ -53,8 +67,9 @@ int pair_table_rows(int l, int i);
 
 // The series of every (l, i) = (pairs[2k], pairs[2k + 1]), k < count, into
 // series[k]; floats and indices hold kFloatsPerTerm and kIndicesPerTerm
-// entries per term of every series, in order.  In the default
-// floating-point state, as pyplmpsi_ computes its coefficients.
+// entries per term of every series, in order; series with finite
+// coefficients on the same rows are bundled.  In the default floating-point
+// state, as pyplmpsi_ computes its coefficients.
 void fill_pair_series(const std::int32_t* pairs, std::int64_t count, float* floats,
                       std::int32_t* indices, PairSeries* series);
 
