@@ -184,9 +184,12 @@ def test_sub_interpreter_import_is_refused_where_numpy_cannot_load(run_python, m
         # sub-interpreter itself, before the module's start-up runs.
         assert result.stdout.startswith(
             "refused: module sorvane does not support loading in subinterpreters"), result.stdout
-    elif numpy_there.stdout.startswith("refused:"):
+    elif numpy_there.stdout.startswith("refused:") or (
+            module == "sorvane" and sys.version_info >= (3, 13)):
         # Newer NumPy loads once per process (and, free-threaded, in no
         # sub-interpreter); NumPy 1.23 loads but not its Cython modules.
+        # CPython 3.13 runs a single-phase module's start-up in the main
+        # interpreter first, which loads NumPy there.
         assert result.stdout.startswith(
             f"refused: {module} cannot be imported in this sub-interpreter: NumPy, whose "
             "arrays it returns, cannot be loaded here | cause: ImportError "), result.stdout
