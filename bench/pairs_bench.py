@@ -45,10 +45,13 @@ try:
 except ImportError:  # reported in the results, never skipped silently
     pyshtools = None
 
-FULL = dict(degrees=[20, 34, 48], sizes=[10**3, 10**5], threads_size=10**6,
+FULL = dict(degrees=[20, 34, 48], sizes=[10**3, 10**5, 10**6], threads_size=10**6,
             threads=[1, 2, 4, 8], peer_sizes=[10**3, 10**5], reps=7)
 QUICK = dict(degrees=[20, 34], sizes=[10**3], threads_size=10**4, threads=[1, 2],
              peer_sizes=[10**3], reps=3)
+# Above this many bytes of results (both arrays) a cell is left out: lmax 48
+# at 10^6 angles takes 5 GB a pair of arrays, and the loop needs as much again.
+LARGEST_RESULTS = 3 * 10**9
 
 
 ANALYSIS = "\n## What limits it\n"
@@ -127,22 +130,35 @@ def main():
 
     emit("## One thread: evaluate against the loop of pyplmpsi calls and the memory floor")
     emit()
+    emit("evaluate into `out=` arrays made before timing, against the loop and against "
+         "writing the same bytes into those arrays; with new result arrays, against "
+         "writing the same bytes into fresh arrays.")
+    emit()
     emit("| lmax | pairs | angles | loop, × evaluate | evaluate, × floor | "
-         "evaluate, ns per pair-term |")
-    emit("|---:|---:|---:|---:|---:|---:|")
+         "new arrays: evaluate, × fresh floor | evaluate, ns per pair-term |")
+    emit("|---:|---:|---:|---:|---:|---:|---:|")
     for lmax in config["degrees"]:
         pairs = sorvane_pairs.pairs(lmax)
         pair_list = pairs.tolist()
         for size in config["sizes"]:
+            shape = (len(pairs), size)
+            if 8 * shape[0] * shape[1] > LARGEST_RESULTS:
+                continue
             phi = rng.uniform(0, 180, size).astype(np.float32)
+            out = (np.empty(shape, np.float32), np.empty(shape, np.float32))
+            reps = config["reps"] if size < 10**6 else 3
             t = alternate({
-                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs),
+                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs, out=out),
+                "floor": functools.partial(refill, out),
+                "new arrays": functools.partial(sorvane_pairs.evaluate, phi, pairs),
+                "fresh floor": functools.partial(floor, shape),
                 "loop": functools.partial(loop, phi, pair_list),
-                "floor": functools.partial(floor, (len(pairs), size)),
-            }, config["reps"])
+            }, reps)
+            del out
             per_term = t["evaluate"] / (term_count(pairs) * size) * 1e9
             emit(f"| {lmax} | {len(pairs)} | {size:.0e} | {t['loop'] / t['evaluate']:.2f} | "
-                 f"{t['evaluate'] / t['floor']:.2f} | {per_term:.3f} |")
+                 f"{t['evaluate'] / t['floor']:.2f} | "
+                 f"{t['new arrays'] / t['fresh floor']:.2f} | {per_term:.3f} |")
 
     size = config["threads_size"]
     emit()
@@ -181,19 +197,50 @@ def main():
     else:
         pairs = np.array([(l, m) for l in range(35) for m in range(l + 1)], np.int32)
         emit(f"pyshtools {importlib.metadata.version('pyshtools')}, {len(pairs)} pairs; "
-             "its derivative is d/dz, in double precision.")
+             "its derivative is d/dz, in double precision. evaluate with one worker, into "
+             "`out=` arrays made before timing and into new arrays.")
         emit()
-        emit("| angles | PlmON_d1, × evaluate (1 worker) |")
-        emit("|---:|---:|")
+        emit("| angles | PlmON_d1, × evaluate | PlmON_d1, × evaluate into new arrays |")
+        emit("|---:|---:|---:|")
         for size in config["peer_sizes"]:
             phi = rng.uniform(0, 180, size).astype(np.float32)
             z = np.cos(np.radians(phi.astype(np.float64)))
+            out = (np.empty((len(pairs), size), np.float32),
+                   np.empty((len(pairs), size), np.float32))
             t = alternate({
-                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs),
+                "evaluate": functools.partial(sorvane_pairs.evaluate, phi, pairs, out=out),
+                "new arrays": functools.partial(sorvane_pairs.evaluate, phi, pairs),
                 "peer": functools.partial(peer, z, 34),
             }, config["reps"])
-            emit(f"| {size:.0e} | {t['peer'] / t['evaluate']:.1f} |")
+            emit(f"| {size:.0e} | {t['peer'] / t['evaluate']:.1f} | "
+                 f"{t['peer'] / t['new arrays']:.1f} |")
 
+    # The first touch of new result arrays, with NumPy's large-page advice
+    # (madvise) for them and without.
+    size = config["peer_sizes"][-1]
+    pairs = np.array([(l, m) for l in range(35) for m in range(l + 1)], np.int32)
+    phi = rng.uniform(0, 180, size).astype(np.float32)
+    shape = (len(pairs), size)
+    out = (np.empty(shape, np.float32), np.empty(shape, np.float32))
+    advice = np._core.multiarray._get_madvise_hugepage()
+
+    def new_arrays(large_pages):
+        np._core.multiarray._set_madvise_hugepage(large_pages)
+        try:
+            sorvane_pairs.evaluate(phi, pairs)
+        finally:
+            np._core.multiarray._set_madvise_hugepage(advice)
+
+    t = alternate({
+        "out=": functools.partial(sorvane_pairs.evaluate, phi, pairs, out=out),
+        "large pages": functools.partial(new_arrays, True),
+        "small pages": functools.partial(new_arrays, False),
+    }, config["reps"])
+    megabytes = 8 * shape[0] * shape[1] / 1e6
+    emit()
+    emit(f"First touch: {len(pairs)} pairs at {size:.0e} angles, {megabytes:.0f} MB of new "
+         f"results, take {t['large pages'] / t['out=']:.2f} × the time into `out=` with "
+         f"NumPy's large-page advice and {t['small pages'] / t['out=']:.2f} × without it.")
     emit()
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     emit(f"{cpu_name()}, {os.cpu_count()} CPUs (load average at the end {load}); "

@@ -10,11 +10,13 @@
 #include <sched.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -420,6 +422,72 @@ void evaluate_range(const Work& work, npy_intp begin, npy_intp end, float* scrat
                                            begin, end, scratch, work.p, work.dp, work.angles);
 }
 
+// The coefficients of a set of pairs, kept from one call for the next with
+// the same pairs: a grid evaluated in chunks (Dask's blocks, a loop over
+// files) computes them once.  At lmax 48 they take as long as the sums of
+// 10^4 angles.
+class SeriesSet {
+public:
+    SeriesSet(Buffer<std::int32_t> pairs, npy_intp pair_count, Buffer<PairSeries> series,
+              Buffer<float> floats, Buffer<std::int32_t> indices)
+        : pairs_(std::move(pairs)),
+          pair_count_(pair_count),
+          series_(std::move(series)),
+          floats_(std::move(floats)),
+          indices_(std::move(indices)) {}
+
+    const PairSeries* series() const { return series_.get(); }
+    bool holds(const std::int32_t* pairs, npy_intp pair_count) const {
+        return pair_count == pair_count_ &&
+               std::memcmp(pairs, pairs_.get(), 2 * sizeof(std::int32_t) * pair_count) == 0;
+    }
+
+    // Each user, and the cache, holds one use; the last to let go frees it.
+    void use() { users_.fetch_add(1, std::memory_order_relaxed); }
+    void let_go() {
+        if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+private:
+    std::atomic<int> users_{1};
+    Buffer<std::int32_t> pairs_;
+    npy_intp pair_count_;
+    Buffer<PairSeries> series_;
+    Buffer<float> floats_;
+    Buffer<std::int32_t> indices_;
+};
+
+// Sets larger than this are not kept: their coefficients cost little beside
+// their sums, and the memory would stay taken.
+constexpr std::size_t kKeptSetBytes = std::size_t{16} << 20;
+
+class KeptSeries {
+public:
+    // The kept set of these pairs, with a use for the caller; null if none.
+    SeriesSet* find(const std::int32_t* pairs, npy_intp pair_count) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (kept_ == nullptr || !kept_->holds(pairs, pair_count)) return nullptr;
+        kept_->use();
+        return kept_;
+    }
+    // Keeps set (taking the caller's use) in place of the last one.
+    void keep(SeriesSet* set) {
+        SeriesSet* old;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            old = kept_;
+            kept_ = set;
+        }
+        if (old != nullptr) old->let_go();
+    }
+
+private:
+    std::mutex mutex_;
+    SeriesSet* kept_ = nullptr;
+};
+
+KeptSeries kept_series;
+
 // Blocks are dealt out in contiguous runs, one to each thread; a thread that
 // cannot be started leaves its run to this one.
 void evaluate_threaded(const Work& work, npy_intp threads, npy_intp block_angles, float* scratch,
@@ -539,19 +607,26 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
         (sorvane::detail::shared_terms_scratch_floats(rows) + 15) / 16 * 16;
     const bool compute = pair_count > 0 && angles > 0;
 
+    // The coefficients: those of the last call where its pairs were these,
+    // otherwise computed below, into memory had here.
+    std::unique_ptr<SeriesSet, void (*)(SeriesSet*)> kept(
+        compute ? kept_series.find(pairs.get(), pair_count) : nullptr,
+        [](SeriesSet* set) { set->let_go(); });
     Buffer<PairSeries> series;
     Buffer<float> floats;
     Buffer<std::int32_t> indices;
     Buffer<float> scratch_memory;
     Buffer<std::thread> pool_memory;
     if (compute) {
-        series = allocate<PairSeries>(static_cast<std::size_t>(pair_count));
-        floats = allocate<float>(terms, sorvane::detail::kFloatsPerTerm);
-        indices = allocate<std::int32_t>(terms, sorvane::detail::kIndicesPerTerm);
+        if (!kept) {
+            series = allocate<PairSeries>(static_cast<std::size_t>(pair_count));
+            floats = allocate<float>(terms, sorvane::detail::kFloatsPerTerm);
+            indices = allocate<std::int32_t>(terms, sorvane::detail::kIndicesPerTerm);
+        }
         // One scratch per thread and room to align the first.
         scratch_memory = allocate<float>(static_cast<std::size_t>(threads) + 1, scratch_floats);
         pool_memory = allocate<std::thread>(static_cast<std::size_t>(threads));
-        if (!series || !floats || !indices || !scratch_memory || !pool_memory) {
+        if ((!kept && (!series || !floats || !indices)) || !scratch_memory || !pool_memory) {
             Py_DECREF(phi);
             return PyErr_NoMemory();
         }
@@ -586,7 +661,7 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
         std::thread* pool = pool_memory.get();
         for (npy_intp t = 0; t < threads; ++t) new (&pool[t]) std::thread();
         const Work work = {
-            series.get(),
+            kept ? kept->series() : series.get(),
             pair_count,
             rows,
             static_cast<const float*>(PyArray_DATA(phi)),
@@ -596,11 +671,23 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
         // The kernel touches no Python object: the threads run without the
         // interpreter's lock, the coefficients computed before they start.
         PyThreadState* thread_state = PyEval_SaveThread();
-        sorvane::detail::fill_pair_series(pairs.get(), pair_count, floats.get(), indices.get(),
-                                          series.get());
+        if (!kept) {
+            sorvane::detail::fill_pair_series(pairs.get(), pair_count, floats.get(), indices.get(),
+                                              series.get());
+        }
         evaluate_threaded(work, threads, block_angles, scratch, scratch_floats, pool);
         PyEval_RestoreThread(thread_state);
         for (npy_intp t = 0; t < threads; ++t) pool[t].~thread();
+        const std::size_t set_bytes =
+            terms * (sorvane::detail::kFloatsPerTerm * sizeof(float) +
+                     sorvane::detail::kIndicesPerTerm * sizeof(std::int32_t)) +
+            static_cast<std::size_t>(pair_count) * (sizeof(PairSeries) + 2 * sizeof(std::int32_t));
+        if (!kept && set_bytes <= kKeptSetBytes) {
+            SeriesSet* set =
+                new (std::nothrow) SeriesSet(std::move(pairs), pair_count, std::move(series),
+                                             std::move(floats), std::move(indices));
+            if (set != nullptr) kept_series.keep(set);
+        }
     }
     Py_DECREF(phi);
     return tuple;

@@ -181,6 +181,22 @@ def test_results_do_not_depend_on_the_threads():
 # ---------------------------------------------------------------------------
 # pairs(lmax)
 
+def test_calls_alternating_between_pair_sets_each_get_their_own():
+    # The coefficients of the last pairs are kept for the next call with the
+    # same pairs: sets of one size but other pairs, from several threads,
+    # must not take another's.
+    phi = angles(300, 7)
+    sets = [sorvane_pairs.pairs(20), sorvane_pairs.pairs(20)[::-1].copy(), random_pairs(3)[:121]]
+    expected = [bits(per_pair(phi, pairs)) for pairs in sets]
+
+    def call(k):
+        return bits(sorvane_pairs.evaluate(phi, sets[k % 3], workers=1 + k % 2))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for k, got in enumerate(pool.map(call, range(30))):
+            np.testing.assert_array_equal(got, expected[k % 3], err_msg=f"call {k}")
+
+
 @pytest.mark.parametrize("lmax", [0, 1, 2, 3, 10, 34, 35, 1024])
 def test_pairs_lists_even_degrees_then_orders(lmax):
     pairs = sorvane_pairs.pairs(lmax=lmax)
