@@ -195,3 +195,17 @@ def test_performance_table_is_the_benchmarks_last_run():
     ratios = [one_angle[cell] for cell in readme]
     claim = f"costs {min(ratios):.1f}–{max(ratios):.1f} times a NumPy ufunc call"
     assert claim in " ".join(README.read_text(encoding="utf-8").split()), claim
+
+
+def test_pairs_performance_sentence_is_the_benchmarks_last_run():
+    results = ROOT / "bench" / "pairs_results.md"
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a checkout (the sdist holds no bench/pairs_results.md)")
+    text = results.read_text(encoding="utf-8")
+    one_thread = {(row[0], row[2]): row for row in table_rows(text, "## One thread")}
+    peer = {row[0]: row for row in table_rows(text, "## pyshtools")}
+    loop, floor = one_thread[("34", "1e+05")][3:5]
+    claim = (f"is {loop} times faster than the loop of `pyplmpsi` calls (324 even pairs), "
+             f"{peer['1e+05'][1]} times faster than pyshtools' `PlmON_d1` per angle (630 pairs, "
+             f"every l ≤ 34), and {floor} times slower than writing the same bytes")
+    assert claim in " ".join(README.read_text(encoding="utf-8").split()), claim
