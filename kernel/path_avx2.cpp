@@ -3,11 +3,22 @@
 // The kernel compiled here lives in sorvane::simd::avx2 (lanes.h).
 #define SORVANE_UNIT_NAMESPACE avx2
 #include "lanes_avx2.h"
+#include "shared_sums.h"
 #include "vector_probes.h"
 
 namespace sorvane::detail {
 
-const VectorKernels avx2_kernels = simd::avx2::vector_kernels<simd::avx2::Avx2>();
+namespace {
+
+// The shared-terms sums, eight singles a register.
+void sums_of_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
+                    int stride, int angles) {
+    shared_sums::sum_any_bundle<8, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
+}
+
+}  // namespace
+
+const VectorKernels avx2_kernels = simd::avx2::vector_kernels<simd::avx2::Avx2>(&sums_of_bundle);
 const VectorProbes avx2_probes = simd::avx2::vector_probes<simd::avx2::Avx2>();
 
 }  // namespace sorvane::detail

@@ -11,11 +11,23 @@
 // The kernel compiled here lives in sorvane::simd::avx512 (lanes.h).
 #define SORVANE_UNIT_NAMESPACE avx512
 #include "lanes_avx512.h"
+#include "shared_sums.h"
 #include "vector_probes.h"
 
 namespace sorvane::detail {
 
-const VectorKernels avx512_kernels = simd::avx512::vector_kernels<simd::avx512::Avx512>();
+namespace {
+
+// The shared-terms sums, sixteen singles a register.
+void sums_of_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
+                    int stride, int angles) {
+    shared_sums::sum_any_bundle<16, 2, 2>(odd_order, bundle, sine, cosine, stride, angles);
+}
+
+}  // namespace
+
+const VectorKernels avx512_kernels =
+    simd::avx512::vector_kernels<simd::avx512::Avx512>(&sums_of_bundle);
 const VectorProbes avx512_probes = simd::avx512::vector_probes<simd::avx512::Avx512>();
 
 }  // namespace sorvane::detail

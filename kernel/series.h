@@ -103,12 +103,19 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
 using TableKernel = int (*)(int rows, const float* phi, int angles, int places, int stride,
                             float* sine, float* cosine);
 
+// The sums of a bundle of series over a block of that table
+// (shared_terms.h).
+struct SumBundle;
+using SharedSums = void (*)(bool odd_order, const SumBundle& bundle, const float* sine,
+                            const float* cosine, int stride, int angles);
+
 // What one instruction-set unit provides: `group` angles are evaluated side
 // by side.  (Its probes for the tests are in kernel_testing.h.)
 struct VectorKernels {
     int group;
     BlockKernel accumulate_block;
     TableKernel sine_cosine_table;
+    SharedSums shared_sums;
 };
 
 // The tests' emulated build (SORVANE_EMULATED_LANES) has every unit on every

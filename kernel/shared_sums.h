@@ -1,7 +1,7 @@
-// The sums of one series over a block of the table, for the units that
-// compile them, each with the flags of its instruction set.  Internal
-// linkage: no unit's copy, compiled for wider instructions, can stand in for
-// another's.
+// The sums of the shared-terms kernel over a block of the table, for the
+// vector units and the portable path, each compiled with the flags of its
+// instruction set.  Internal linkage: no unit's copy, compiled for wider
+// instructions, can stand in for another's.
 #ifndef SORVANE_SHARED_SUMS_H
 #define SORVANE_SHARED_SUMS_H
 
@@ -12,19 +12,8 @@
 
 namespace sorvane::detail {
 
-// The sums of each instruction set, the same operations in every width:
-// multiplications and additions round alike lane by lane, and the build
-// contracts none of them.  shared_sums_avx2 and shared_sums_avx512 are only
-// reached after the CPU has been checked.
-void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* sine,
-                          const float* cosine, int stride, int angles);
-#if defined(__x86_64__)
-void shared_sums_avx2(bool odd_order, const SumBundle& bundle, const float* sine,
-                      const float* cosine, int stride, int angles);
-void shared_sums_avx512(bool odd_order, const SumBundle& bundle, const float* sine,
-                        const float* cosine, int stride, int angles);
-#endif
-
+// The same operations in every width: multiplications and additions round
+// alike lane by lane, and the build contracts none of them.
 namespace shared_sums {
 namespace {
 

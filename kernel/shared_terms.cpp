@@ -10,6 +10,8 @@
 
 namespace sorvane::detail {
 
+namespace {
+
 // Four registers of four lanes: what every baseline CPU has (SSE2, Advanced
 // SIMD) without running out of registers.
 void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* sine,
@@ -17,15 +19,10 @@ void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* 
     shared_sums::sum_any_bundle<4, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
 }
 
-namespace {
-
 // Where the block table fits the first-level cache beside the rows being
 // written: about 24 KiB of sines and cosines.
 constexpr int kTableBytes = 24 * 1024;
 constexpr int kMaxBlockAngles = 512;
-
-using SumKernel = void (*)(bool odd_order, const SumBundle& bundle, const float* sine,
-                           const float* cosine, int stride, int angles);
 
 // A block writes a stretch of every row, more streams than the hardware
 // prefetchers follow, and each write waited on its line being read in: the
@@ -64,13 +61,10 @@ void bundle_series(std::int64_t count, PairSeries* series) {
     }
 }
 
-SumKernel sum_kernel(Path path) {
-#if defined(__x86_64__)
-    if (path == Path::kAvx512 && path_available(path)) return &shared_sums_avx512;
-    if (path == Path::kAvx2 && path_available(path)) return &shared_sums_avx2;
-#endif
-    static_cast<void>(path);
-    return &shared_sums_portable;
+// The vector unit's sums and table where the path has one: the same values.
+SharedSums sum_kernel(Path path) {
+    const VectorKernels* kernels = path_kernels(path);
+    return kernels != nullptr ? kernels->shared_sums : &shared_sums_portable;
 }
 
 int padded_angles(int angles) {
@@ -102,7 +96,6 @@ int fill_table_portable(int rows, const float* phi, int angles, int padded, int 
     return finite_rows;
 }
 
-// The vector unit's table where the path has one: the same values.
 TableKernel table_kernel(Path path) {
     const VectorKernels* kernels = path_kernels(path);
     return kernels != nullptr ? kernels->sine_cosine_table : &fill_table_portable;
@@ -197,7 +190,7 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
                            const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
                            float* p, float* dp, std::int64_t row_stride) {
     const DefaultFloatingPointState default_state;
-    const SumKernel sums = sum_kernel(path);
+    const SharedSums sums = sum_kernel(path);
     const TableKernel fill_table = table_kernel(path);
     const int block_angles = shared_terms_block_angles(rows);
     float* sine = scratch;

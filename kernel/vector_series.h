@@ -186,9 +186,10 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
     }
 }
 
+// shared_sums: the unit's sums of the shared-terms kernel (shared_sums.h).
 template <class L>
-constexpr detail::VectorKernels vector_kernels() {
-    return {Group<L>::kSize, &accumulate_block<L>, &sine_cosine_table<L>};
+constexpr detail::VectorKernels vector_kernels(detail::SharedSums shared_sums) {
+    return {Group<L>::kSize, &accumulate_block<L>, &sine_cosine_table<L>, shared_sums};
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE
