@@ -1,7 +1,8 @@
 """Threads at once: many threads evaluate many series while others refill
 the coefficient table, and every result is the single-threaded one bit for
 bit; a call that meets the first fill of the table sees all of the old table
-or all of the new. On a free-threaded build the calls overlap for real (the
+or all of the new; sorvane_pairs from many threads, each call with threads
+of its own, its kept coefficients taken and replaced. On a free-threaded build the calls overlap for real (the
 module declares that it needs no GIL); .ci/free-threaded runs this file
 again on a kernel and module built with ThreadSanitizer.
 """
@@ -15,6 +16,7 @@ import threading
 import numpy as np
 
 import sorvane
+import sorvane_pairs
 from helpers import FREE_THREADED, PHI, run_threads
 
 GIL_STATE = """
@@ -152,3 +154,26 @@ def test_a_call_meeting_the_first_fill_sees_one_whole_table(run_python):
     assert result.returncode == 0, result.stderr
     torn, stale, calls = map(int, result.stdout.split())
     assert (torn, stale) == (0, 0), f"of {calls} calls"
+
+
+def test_pairs_from_threads_get_the_single_threaded_bits():
+    # Pair sets of one size and of others, so that the kept coefficients are
+    # taken, replaced and released while other calls sum from them.
+    # A few blocks of angles: the calls with workers > 1 start threads.
+    phi = np.concatenate([PHI, np.float32([1e30, np.nan]), np.linspace(-400, 400, 900)])
+    phi = phi.astype(np.float32)
+    sets = [sorvane_pairs.pairs(20), sorvane_pairs.pairs(20)[::-1].copy(),
+            sorvane_pairs.pairs(11), np.int32([[40, 3], [7, -2], [2, 0]])]
+    expected = [b"".join(a.tobytes() for a in sorvane_pairs.evaluate(phi, s)) for s in sets]
+    mismatches = []
+
+    def work(seed):
+        rng = random.Random(seed)
+        for _ in range(40):
+            k = rng.randrange(len(sets))
+            got = sorvane_pairs.evaluate(phi, sets[k], workers=rng.choice([1, 2, 3]))
+            if b"".join(a.tobytes() for a in got) != expected[k]:
+                mismatches.append((seed, k))
+
+    assert run_threads([lambda seed=seed: work(seed) for seed in range(8)]) == []
+    assert mismatches == []
