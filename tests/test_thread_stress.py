@@ -2,10 +2,10 @@
 the coefficient table, and every result is the single-threaded one bit for
 bit; a call that meets the first fill of the table sees all of the old table
 or all of the new; sorvane_pairs from many threads, each call with threads
-of its own, its kept coefficients taken and replaced. On a free-threaded build the calls overlap for real (the
-module declares that it needs no GIL); .ci/free-threaded runs this file
-again on a kernel and module built with ThreadSanitizer.
-"""
+of its own, its kept coefficients taken and replaced. On a free-threaded
+build the calls overlap for real (the modules declare that they need no
+GIL); .ci/free-threaded runs this file again on a kernel and modules built
+with ThreadSanitizer."""
 
 import os
 import random
