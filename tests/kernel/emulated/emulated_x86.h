@@ -52,6 +52,7 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define __m512d simde__m512d
 #define __mmask8 simde__mmask8
 #define _CMP_EQ_OQ SIMDE_CMP_EQ_OQ
+#define _CMP_LE_OQ SIMDE_CMP_LE_OQ
 #define _CMP_NEQ_UQ SIMDE_CMP_NEQ_UQ
 #define _CMP_NLE_UQ SIMDE_CMP_NLE_UQ
 #define _mm256_add_pd simde_mm256_add_pd
@@ -109,9 +110,11 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm512_xor_si512 simde_mm512_xor_si512
 #define _mm_add_ps simde_mm_add_ps
 #define _mm_and_ps simde_mm_and_ps
+#define _mm_andnot_ps simde_mm_andnot_ps
 #define _mm_blendv_ps simde_mm_blendv_ps
 #define _mm_castsi128_ps simde_mm_castsi128_ps
 #define _mm_cmpeq_ps simde_mm_cmpeq_ps
+#define _mm_cmple_ps simde_mm_cmple_ps
 #define _mm_cmpneq_ps simde_mm_cmpneq_ps
 #define _mm_loadu_ps simde_mm_loadu_ps
 #define _mm_movemask_ps simde_mm_movemask_ps
