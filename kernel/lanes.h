@@ -27,9 +27,9 @@
 // | select_by_sign(m, n, o)             | n where m's sign bit is set, else o       |
 // | load, store, splat_single (Single)  | kWidth singles, unaligned                 |
 // | mul, add, sub (Single)              | a b, a + b, a - b, rounded once           |
-// | abs (Single)                        | |a|                                       |
 // | equal(a, b), nonzero(a) -> Mask     | a == b, a != 0 (NaN: false, true)         |
 // | within(a, limit) -> Mask            | |a| <= limit (NaN: false)                 |
+// | by_quarter(f, n)                    | f[n mod 4], n whole, |n| < 2^22           |
 // | both, either, all_true              | and, or of masks; every lane true         |
 // | select(m, t, o)                     | t where m, else o                         |
 // | all(m), lanes(m)                    | every lane true; bit j for lane j         |

@@ -41,29 +41,27 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
 constexpr int kOffsetTerms = 16;
 static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");
 
-// The values at x = 90 n degrees, n whole, as the platform gives them, in
-// the lanes: y = RN(pi/180 x) = n pi/2 + r with r tiny (|r| < 2^-13), so
-// sin y = C sin r + S cos r and cos y = C cos r - S sin r with C, S = cos,
-// sin n pi/2 in {-1, 0, 1}.  r in double from two parts of pi/2, sin r from
-// r - r^3/6 rounded to single, cos r taken as 1: quarter_turns_in_lanes
-// checks every n of the table against the platform's values.  A zero x is
-// left to the caller.
+// The values at x = 90 n degrees, n whole (|n| < 2^22 in every lane), as the
+// platform gives them, in the lanes: y = RN(pi/180 x) = n pi/2 + r with r
+// tiny (|r| < 2^-13), so sin y = C sin r + S cos r and cos y = C cos r -
+// S sin r with C, S = cos, sin n pi/2 in {-1, 0, 1}.  r in double from two
+// parts of pi/2; sin r and cos r rounded to single are taken as r and 1
+// (r^2/6 < 2^-28 of r): quarter_turns_in_lanes checks every n of the table
+// against the platform's values.  A zero x is left to the caller.
 template <class L>
 inline void quarter_turn_lanes(typename L::Single x, typename L::Single n, typename L::Single* sine,
                                typename L::Single* cosine) {
     using S = typename L::Single;
     using D = typename L::Double;
+    static constexpr float kCosines[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kSines[4] = {0.0f, 1.0f, 0.0f, -1.0f};
     const S y = L::mul(L::splat_single(kRadiansPerDegree), x);
     const D whole = L::widen(n);
     D r = L::fnma(whole, L::splat(kHalfPiPart1), L::widen(y));
     r = L::fnma(whole, L::splat(kHalfPiPart2), r);
-    const S sine_r = L::narrow(L::fma(L::mul(r, L::mul(r, r)), L::splat(-1.0 / 6.0), r));
-    // q = n - 4 RN(n/4) in {-2, ..., 2}: C = 1 - |q|, S = q (2 - |q|).
-    const S shift = L::splat_single(0x1.8p23f);
-    const S fours = L::sub(L::add(L::mul(n, L::splat_single(0.25f)), shift), shift);
-    const S q = L::sub(n, L::mul(fours, L::splat_single(4.0f)));
-    const S c = L::sub(L::splat_single(1.0f), L::abs(q));
-    const S s = L::mul(q, L::sub(L::splat_single(2.0f), L::abs(q)));
+    const S sine_r = L::narrow(r);
+    const S c = L::by_quarter(kCosines, n);
+    const S s = L::by_quarter(kSines, n);
     // One of each pair of products is a zero: both sums are exact.
     *sine = L::add(L::mul(c, sine_r), s);
     *cosine = L::sub(c, L::mul(s, sine_r));
@@ -98,7 +96,8 @@ inline void take_quarter_turns(float s, const typename L::Single* angles, typena
         const M hit = L::both(L::within(n[c], turns_limit), exact[c]);
         S turn_sine;
         S turn_cosine;
-        quarter_turn_lanes<L>(x[c], n[c], &turn_sine, &turn_cosine);
+        quarter_turn_lanes<L>(x[c], L::select(hit, n[c], L::splat_single(0.0f)), &turn_sine,
+                              &turn_cosine);
         sine[c] = L::select(hit, L::select(L::equal(x[c], L::splat_single(0.0f)), x[c], turn_sine),
                             sine[c]);
         cosine[c] = L::select(hit, turn_cosine, cosine[c]);

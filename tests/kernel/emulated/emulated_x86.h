@@ -69,6 +69,7 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm256_castsi256_ps simde_mm256_castsi256_ps
 #define _mm256_cmp_ps simde_mm256_cmp_ps
 #define _mm256_cvtpd_ps simde_mm256_cvtpd_ps
+#define _mm256_cvtps_epi32 simde_mm256_cvtps_epi32
 #define _mm256_cvtps_pd simde_mm256_cvtps_pd
 #define _mm256_extractf128_ps simde_mm256_extractf128_ps
 #define _mm256_fmadd_pd sorvane_emulated_mm256_fmadd_pd
@@ -79,10 +80,12 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm256_mul_pd simde_mm256_mul_pd
 #define _mm256_mul_ps simde_mm256_mul_ps
 #define _mm256_or_ps simde_mm256_or_ps
+#define _mm256_permutevar_ps simde_mm256_permutevar_ps
 #define _mm256_set1_epi32 simde_mm256_set1_epi32
 #define _mm256_set1_epi64x simde_mm256_set1_epi64x
 #define _mm256_set1_pd simde_mm256_set1_pd
 #define _mm256_set1_ps simde_mm256_set1_ps
+#define _mm256_setr_ps simde_mm256_setr_ps
 #define _mm256_setzero_ps simde_mm256_setzero_ps
 #define _mm256_slli_epi64 simde_mm256_slli_epi64
 #define _mm256_storeu_ps simde_mm256_storeu_ps
@@ -116,12 +119,15 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm_cmpeq_ps simde_mm_cmpeq_ps
 #define _mm_cmple_ps simde_mm_cmple_ps
 #define _mm_cmpneq_ps simde_mm_cmpneq_ps
+#define _mm_cvtps_epi32 simde_mm_cvtps_epi32
 #define _mm_loadu_ps simde_mm_loadu_ps
 #define _mm_movemask_ps simde_mm_movemask_ps
 #define _mm_mul_ps simde_mm_mul_ps
 #define _mm_or_ps simde_mm_or_ps
+#define _mm_permutevar_ps simde_mm_permutevar_ps
 #define _mm_set1_epi32 simde_mm_set1_epi32
 #define _mm_set1_ps simde_mm_set1_ps
+#define _mm_setr_ps simde_mm_setr_ps
 #define _mm_setzero_ps simde_mm_setzero_ps
 #define _mm_storeu_ps simde_mm_storeu_ps
 #define _mm_sub_ps simde_mm_sub_ps
