@@ -27,6 +27,10 @@ struct VectorProbes {
                                  double* cosine_double);
     // What the error of those double values is proven not to exceed.
     double rotation_error_bound;
+    // Whether the rotation takes the values at multiples of 90 degrees in
+    // the lanes: -1 where the unit never does, 0 where it would but they
+    // differ from the platform's at some quarter turn, 1 where it does.
+    int (*quarter_turns_in_lanes)();
 };
 
 #if defined(__x86_64__) || defined(SORVANE_EMULATED_LANES)

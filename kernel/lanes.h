@@ -12,7 +12,8 @@
 //
 // Shape: kWidth doubles in a Double and as many singles in a Single; kChunks
 // Singles side by side make a group of kWidth kChunks angles; a Sum holds a
-// whole group's singles (kSumWidth of them).
+// whole group's singles (kSumWidth of them).  kQuarterTurnsInLanes: whether
+// the rotation takes the terms at multiples of 90 degrees in the lanes.
 //
 // | operation                           | lane by lane                              |
 // | ----------------------------------- | ----------------------------------------- |
@@ -25,8 +26,10 @@
 // | shift_left<k>                       | the 64 bits shifted left by k             |
 // | select_by_sign(m, n, o)             | n where m's sign bit is set, else o       |
 // | load, store, splat_single (Single)  | kWidth singles, unaligned                 |
-// | mul (Single)                        | a b, rounded once                         |
+// | mul, add, sub (Single)              | a b, a + b, a - b, rounded once           |
 // | equal(a, b), nonzero(a) -> Mask     | a == b, a != 0 (NaN: false, true)         |
+// | within(a, limit) -> Mask            | |a| <= limit (NaN: false)                 |
+// | by_quarter(f, n)                    | f[n mod 4], n whole, |n| < 2^22           |
 // | both, either, all_true              | and, or of masks; every lane true         |
 // | select(m, t, o)                     | t where m, else o                         |
 // | all(m), lanes(m)                    | every lane true; bit j for lane j         |

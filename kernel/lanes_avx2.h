@@ -25,6 +25,9 @@ struct Avx2 : EightSingleSums {
     // over eight angles: on grids of whole degrees that measured better, and
     // no worse on uniform angles.
     static constexpr int kChunks = 2;
+    // Not in the lanes: with two chunks in 16 registers the rotation's loop
+    // had no room for it, and grids of whole degrees measured slower.
+    static constexpr bool kQuarterTurnsInLanes = false;
     using Double = __m256d;
     using Single = __m128;
     using Mask = __m128;  // all ones in a lane for true
@@ -66,9 +69,18 @@ struct Avx2 : EightSingleSums {
     static void store(float* p, Single x) { _mm_storeu_ps(p, x); }
     static Single splat_single(float x) { return _mm_set1_ps(x); }
     static Single mul(Single a, Single b) { return _mm_mul_ps(a, b); }
+    static Single add(Single a, Single b) { return _mm_add_ps(a, b); }
+    static Single sub(Single a, Single b) { return _mm_sub_ps(a, b); }
 
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
     static Mask nonzero(Single a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }
+    static Mask within(Single a, Single limit) {
+        return _mm_cmple_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), limit);
+    }
+    static Single by_quarter(const float (&four)[4], Single n) {
+        const __m128 table = _mm_setr_ps(four[0], four[1], four[2], four[3]);
+        return _mm_permutevar_ps(table, _mm_cvtps_epi32(n));  // the low two bits
+    }
     static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }
     static Mask either(Mask a, Mask b) { return _mm_or_ps(a, b); }
     static Single select(Mask m, Single if_true, Single otherwise) {

@@ -25,6 +25,9 @@ struct Avx512 : EightSingleSums {
     // block at 12 KiB, as on AVX2.  Sixteen angles (24 KiB) overflow a
     // thread with the smallest stack that Python allows (32 KiB).
     static constexpr int kChunks = 1;
+    // A term's values at multiples of 90 degrees computed in the lanes, where
+    // a grid meets them: with one chunk the rotation's loop has room for it.
+    static constexpr bool kQuarterTurnsInLanes = true;
     using Double = __m512d;
     using Single = __m256;
     using Mask = __m256;  // all ones in a lane for true (the AVX compare)
@@ -70,9 +73,19 @@ struct Avx512 : EightSingleSums {
     // As written, not in the sums' fixed order: the arguments' products meet
     // no NaN pair that the order would decide.
     static Single mul(Single a, Single b) { return _mm256_mul_ps(a, b); }
+    static Single add(Single a, Single b) { return _mm256_add_ps(a, b); }
+    static Single sub(Single a, Single b) { return _mm256_sub_ps(a, b); }
 
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static Mask nonzero(Single a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
+    static Mask within(Single a, Single limit) {
+        return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_LE_OQ);
+    }
+    static Single by_quarter(const float (&four)[4], Single n) {
+        const __m256 table =
+            _mm256_setr_ps(four[0], four[1], four[2], four[3], four[0], four[1], four[2], four[3]);
+        return _mm256_permutevar_ps(table, _mm256_cvtps_epi32(n));  // the low two bits
+    }
     static Mask both(Mask a, Mask b) { return _mm256_and_ps(a, b); }
     static Mask either(Mask a, Mask b) { return _mm256_or_ps(a, b); }
     static Single select(Mask m, Single if_true, Single otherwise) {

@@ -19,6 +19,9 @@ struct Neon {
     static constexpr int kWidth = 2;
     // Independent chains per group of angles, which 32 registers hold.
     static constexpr int kChunks = 2;
+    // As on AVX2, whose two chunks measured slower with them (not measured
+    // here).
+    static constexpr bool kQuarterTurnsInLanes = false;
     using Double = float64x2_t;
     using Single = float32x2_t;
     using Mask = uint32x2_t;  // all ones in a lane for true
@@ -58,6 +61,8 @@ struct Neon {
     static void store(float* p, Single x) { vst1_f32(p, x); }
     static Single splat_single(float x) { return vdup_n_f32(x); }
     static Single mul(Single a, Single b) { return vmul_f32(a, b); }
+    static Single add(Single a, Single b) { return vadd_f32(a, b); }
+    static Single sub(Single a, Single b) { return vsub_f32(a, b); }
 
     // The sums of a whole group in one register: the same single-precision
     // operations, lane by lane, in half the instructions.
@@ -111,6 +116,13 @@ struct Neon {
 
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }
+    static Mask within(Single a, Single limit) { return vcle_f32(vabs_f32(a), limit); }
+    static Single by_quarter(const float (&four)[4], Single n) {
+        const int32x2_t whole = vcvt_s32_f32(n);
+        const float values[2] = {four[vget_lane_s32(whole, 0) & 3],
+                                 four[vget_lane_s32(whole, 1) & 3]};
+        return vld1_f32(values);
+    }
     static Mask both(Mask a, Mask b) { return vand_u32(a, b); }
     static Mask either(Mask a, Mask b) { return vorr_u32(a, b); }
     static Single select(Mask m, Single if_true, Single otherwise) {

@@ -19,6 +19,12 @@ using detail::TermBlock;
 
 inline float magnitude(float x) { return __builtin_fabsf(x); }
 
+inline std::uint32_t bits_of(float x) {
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
 template <class L>
 struct Group {
     static constexpr int kSize = kGroupSize<L>;

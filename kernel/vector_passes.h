@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "fp_environment.h"
 #include "lanes.h"
 #include "vector_group.h"
 #include "vector_rotation.h"
@@ -44,13 +45,132 @@ constexpr int kRotationMinimumTerms = 3;
 constexpr int kOffsetTerms = 16;
 static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");
 
+// The values at x = 90 n degrees, n whole (|n| < 2^22 in every lane), as the
+// platform gives them, in the lanes: y = RN(pi/180 x) = n pi/2 + r with r
+// tiny (|r| < 2^-13), so sin y = C sin r + S cos r and cos y = C cos r -
+// S sin r with C, S = cos, sin n pi/2 in {-1, 0, 1}.  r in double from two
+// parts of pi/2; sin r and cos r rounded to single are taken as r and 1
+// (r^2/6 < 2^-28 of r): quarter_turns_in_lanes checks every n of the table
+// against the platform's values.  A zero x is left to the caller.
+template <class L>
+inline void quarter_turn_lanes(typename L::Single x, typename L::Single n, typename L::Single* sine,
+                               typename L::Single* cosine) {
+    using S = typename L::Single;
+    using D = typename L::Double;
+    static constexpr float kCosines[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kSines[4] = {0.0f, 1.0f, 0.0f, -1.0f};
+    const S y = L::mul(L::splat_single(kRadiansPerDegree), x);
+    const D whole = L::widen(n);
+    D r = L::fnma(whole, L::splat(kHalfPiPart1), L::widen(y));
+    r = L::fnma(whole, L::splat(kHalfPiPart2), r);
+    const S sine_r = L::narrow(r);
+    const S c = L::by_quarter(kCosines, n);
+    const S s = L::by_quarter(kSines, n);
+    // One of each pair of products is a zero: both sums are exact.
+    *sine = L::add(L::mul(c, sine_r), s);
+    *cosine = L::sub(c, L::mul(s, sine_r));
+}
+
+// Where x = RN(s psi) is 90 n degrees, one of sine and cosine is near zero
+// and fails the rotation's absolute margin; grids of whole or half degrees
+// meet such places every few terms.  There the values are replaced by
+// quarter_turn_lanes and accepted; a zero x keeps its sign.
+template <class L>
+inline void take_quarter_turns(float s, const typename L::Single* angles, typename L::Single* sine,
+                               typename L::Single* cosine, typename L::Mask* accepted) {
+    using S = typename L::Single;
+    using M = typename L::Mask;
+    // Adding 1.5 * 2^23 rounds |x / 90| < 2^22 to a whole number.
+    const S shift = L::splat_single(0x1.8p23f);
+    S x[L::kChunks];
+    S n[L::kChunks];
+    M exact[L::kChunks];
+    for (int c = 0; c < L::kChunks; ++c) {
+        x[c] = L::mul(L::splat_single(s), angles[c]);
+        n[c] = L::sub(L::add(L::mul(x[c], L::splat_single(1.0f / 90.0f)), shift), shift);
+        exact[c] = L::equal(L::mul(n[c], L::splat_single(90.0f)), x[c]);
+    }
+    M any = exact[0];
+    for (int c = 1; c < L::kChunks; ++c) any = L::either(any, exact[c]);
+    // Most terms of a grid's group meet none.
+    if (L::lanes(any) == 0) return;
+    const S turns_limit = L::splat_single(static_cast<float>(detail::kQuarterTurns));
+    for (int c = 0; c < L::kChunks; ++c) {
+        // Within the table n is whole and 90 n exact: x = 90 n is then exact.
+        const M hit = L::both(L::within(n[c], turns_limit), exact[c]);
+        S turn_sine;
+        S turn_cosine;
+        quarter_turn_lanes<L>(x[c], L::select(hit, n[c], L::splat_single(0.0f)), &turn_sine,
+                              &turn_cosine);
+        sine[c] = L::select(hit, L::select(L::equal(x[c], L::splat_single(0.0f)), x[c], turn_sine),
+                            sine[c]);
+        cosine[c] = L::select(hit, turn_cosine, cosine[c]);
+        accepted[c] = L::either(accepted[c], hit);
+    }
+}
+
+// Whether quarter_turn_lanes gives the platform's values at every n of the
+// quarter-turn table; checked once per unit.
+template <class L>
+bool quarter_turns_match() {
+    const detail::DefaultFloatingPointState default_state;
+    const detail::QuarterTurns& table = detail::quarter_turns();
+    for (int first = -detail::kQuarterTurns; first <= detail::kQuarterTurns; first += L::kWidth) {
+        float n[L::kWidth];
+        float x[L::kWidth];
+        for (int j = 0; j < L::kWidth; ++j) {
+            const int turn = first + j < detail::kQuarterTurns ? first + j : detail::kQuarterTurns;
+            n[j] = static_cast<float>(turn);
+            x[j] = 90.0f * n[j];
+        }
+        typename L::Single sine;
+        typename L::Single cosine;
+        quarter_turn_lanes<L>(L::load(x), L::load(n), &sine, &cosine);
+        float sine_lanes[L::kWidth];
+        float cosine_lanes[L::kWidth];
+        L::store(sine_lanes, sine);
+        L::store(cosine_lanes, cosine);
+        for (int j = 0; j < L::kWidth; ++j) {
+            const int at = static_cast<int>(n[j]) + detail::kQuarterTurns;
+            // The zero's sine is the caller's.
+            if ((n[j] != 0.0f && bits_of(sine_lanes[j]) != bits_of(table.sine[at])) ||
+                bits_of(cosine_lanes[j]) != bits_of(table.cosine[at])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <class L>
+bool quarter_turns_in_lanes() {
+    static const bool match = quarter_turns_match<L>();
+    return match;
+}
+
+// Whether some lane of the group is at a multiple of 1/8 degree, where the
+// terms meet multiples of 90 degrees.
+template <class L>
+inline bool on_grid(const float* psi) {
+    using S = typename L::Single;
+    const S shift = L::splat_single(0x1.8p23f);
+    unsigned lanes = 0;
+    for (int c = 0; c < L::kChunks; ++c) {
+        const S eighths = L::mul(L::load(psi + c * L::kWidth), L::splat_single(8.0f));
+        lanes |= L::lanes(L::equal(L::sub(L::add(eighths, shift), shift), eighths));
+    }
+    return lanes != 0;
+}
+
 // Hot pass by the rotation, for consecutive terms and every |s psi| <= 2^10
 // radians (2^9 without the cubic correction); true when every guard passed.
+// With kTakeQuarterTurns, the places at multiples of 90 degrees are computed
+// in the lanes as they come (take_quarter_turns).
 // The offsets of the arguments come first, a few terms at a time: formed
 // inside the rotation's loop, their chain of latencies (two products, a
 // widening, a multiply-add) held each term back.  The sums wait for a pass of
 // their own: with them, the loop's state outgrows the registers.
-template <class L, bool kCubic>
+template <class L, bool kCubic, bool kTakeQuarterTurns = false>
 bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     using D = typename L::Double;
     typename L::Single angles[L::kChunks];
@@ -81,6 +201,9 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             typename L::Single cosine[L::kChunks];
             typename L::Mask accepted[L::kChunks];
             rotate<L, kCubic>(minus_half_delta[k - start], &rotation, sine, cosine, accepted);
+            if (kTakeQuarterTurns) {
+                take_quarter_turns<L>(terms.s[k], angles, sine, cosine, accepted);
+            }
             store_term(k, sine, cosine, accepted, group, any);
         }
     }

@@ -95,9 +95,15 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
 }
 
 template <class L>
+int takes_quarter_turns_in_lanes() {
+    if (!L::kQuarterTurnsInLanes) return -1;
+    return quarter_turns_in_lanes<L>() ? 1 : 0;
+}
+
+template <class L>
 constexpr detail::VectorProbes vector_probes() {
     return {Group<L>::kSize, &direct_sine_cosine_lanes<L>, &rotation_sine_cosine_lanes<L>,
-            kRotationErrorBound};
+            kRotationErrorBound, &takes_quarter_turns_in_lanes<L>};
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

@@ -30,12 +30,6 @@ struct SoloMemo {
     float dp_out;
 };
 
-inline std::uint32_t bits_of(float x) {
-    std::uint32_t bits;
-    __builtin_memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
 template <class L>
 void accumulate_solo(const SeriesTerms& terms, float psi, float* p, float* dp, SoloMemo* memo) {
     if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&

@@ -66,6 +66,39 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
     CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
 }
 
+TEST_CASE("path equals the per-angle evaluation on grids of whole and half degrees") {
+    batches::fill_table_once();
+    // Every multiple of 90 degrees that the rotation's arguments reach, in
+    // one block and past it; zeros of either sign among them.
+    std::vector<batches::Batch> cases;
+    const int degrees[][2] = {{20, 0}, {34, 17}, {100, 7}, {262, 1}};
+    for (const auto& degree : degrees) {
+        for (int step = 1; step <= 2; ++step) {
+            batches::Batch batch;
+            batch.l = degree[0];
+            batch.i = degree[1];
+            batch.phi.push_back(-0.0f);
+            for (int k = -1440; k <= 1440; k += step) {
+                batch.phi.push_back(0.5f * static_cast<float>(k));
+            }
+            cases.push_back(std::move(batch));
+        }
+    }
+    CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
+}
+
+TEST_CASE("unit takes the multiples of 90 degrees in its lanes wherever its layer asks") {
+    const sorvane::detail::VectorProbes* probes = sorvane::detail::path_probes(tested_path);
+    if (probes == nullptr) {
+        check::skip("the portable path has no lanes");
+        return;
+    }
+    // 0: the platform's sine or cosine of some quarter turn is not the
+    // correctly rounded one that the lanes compute, and grids take the
+    // fixing pass instead.
+    CHECK(probes->quarter_turns_in_lanes() != 0);
+}
+
 TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the singles of s skip") {
     // Degrees that high take days of coefficients per call, so the block is
     // made up: 64 terms from s = 2^25 + 2, every coefficient 1/2, and angles
