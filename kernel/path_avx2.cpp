@@ -8,17 +8,9 @@
 
 namespace sorvane::detail {
 
-namespace {
-
-// The shared-terms sums, eight singles a register.
-void sums_of_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
-                    int stride, int angles) {
-    shared_sums::sum_any_bundle<8, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
-}
-
-}  // namespace
-
-const VectorKernels avx2_kernels = simd::avx2::vector_kernels<simd::avx2::Avx2>(&sums_of_bundle);
+// The shared-terms sums: eight singles a register.
+const VectorKernels avx2_kernels =
+    simd::avx2::vector_kernels<simd::avx2::Avx2>(&shared_sums::sum_any_bundle<8, 4, 2>);
 const VectorProbes avx2_probes = simd::avx2::vector_probes<simd::avx2::Avx2>();
 
 }  // namespace sorvane::detail

@@ -16,18 +16,9 @@
 
 namespace sorvane::detail {
 
-namespace {
-
-// The shared-terms sums, sixteen singles a register.
-void sums_of_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
-                    int stride, int angles) {
-    shared_sums::sum_any_bundle<16, 2, 2>(odd_order, bundle, sine, cosine, stride, angles);
-}
-
-}  // namespace
-
+// The shared-terms sums: sixteen singles a register.
 const VectorKernels avx512_kernels =
-    simd::avx512::vector_kernels<simd::avx512::Avx512>(&sums_of_bundle);
+    simd::avx512::vector_kernels<simd::avx512::Avx512>(&shared_sums::sum_any_bundle<16, 2, 2>);
 const VectorProbes avx512_probes = simd::avx512::vector_probes<simd::avx512::Avx512>();
 
 }  // namespace sorvane::detail

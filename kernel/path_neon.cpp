@@ -7,17 +7,9 @@
 
 namespace sorvane::detail {
 
-namespace {
-
-// The shared-terms sums, four singles a register.
-void sums_of_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
-                    int stride, int angles) {
-    shared_sums::sum_any_bundle<4, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
-}
-
-}  // namespace
-
-const VectorKernels neon_kernels = simd::neon::vector_kernels<simd::neon::Neon>(&sums_of_bundle);
+// The shared-terms sums: four singles a register.
+const VectorKernels neon_kernels =
+    simd::neon::vector_kernels<simd::neon::Neon>(&shared_sums::sum_any_bundle<4, 4, 2>);
 const VectorProbes neon_probes = simd::neon::vector_probes<simd::neon::Neon>();
 
 }  // namespace sorvane::detail

@@ -128,12 +128,12 @@ inline __attribute__((always_inline)) void sum_bundle_any_order(bool odd_order,
     }
 }
 
-// A lone series with kVectorsAlone registers a row, a bundle of two with
-// kVectorsTwo: what the instruction set's registers hold beside the sums.
+// The sums of a unit (VectorKernels::shared_sums) or of the portable path:
+// a lone series with kVectorsAlone registers a row, a bundle of two with
+// kVectorsTwo, what the instruction set's registers hold beside the sums.
 template <int kWidth, int kVectorsAlone, int kVectorsTwo>
-inline __attribute__((always_inline)) void sum_any_bundle(bool odd_order, const SumBundle& bundle,
-                                                          const float* sine, const float* cosine,
-                                                          int stride, int angles) {
+void sum_any_bundle(bool odd_order, const SumBundle& bundle, const float* sine, const float* cosine,
+                    int stride, int angles) {
     static_assert(kMaxBundle == 2, "a case for every size of bundle");
     if (bundle.count == 1) {
         sum_bundle_any_order<kWidth, kVectorsAlone, 1>(odd_order, bundle, sine, cosine, stride,

@@ -14,10 +14,7 @@ namespace {
 
 // Four registers of four lanes: what every baseline CPU has (SSE2, Advanced
 // SIMD) without running out of registers.
-void shared_sums_portable(bool odd_order, const SumBundle& bundle, const float* sine,
-                          const float* cosine, int stride, int angles) {
-    shared_sums::sum_any_bundle<4, 4, 2>(odd_order, bundle, sine, cosine, stride, angles);
-}
+constexpr SharedSums kPortableSums = &shared_sums::sum_any_bundle<4, 4, 2>;
 
 // Where the block table fits the first-level cache beside the rows being
 // written: about 24 KiB of sines and cosines.
@@ -64,7 +61,7 @@ void bundle_series(std::int64_t count, PairSeries* series) {
 // The vector unit's sums and table where the path has one: the same values.
 SharedSums sum_kernel(Path path) {
     const VectorKernels* kernels = path_kernels(path);
-    return kernels != nullptr ? kernels->shared_sums : &shared_sums_portable;
+    return kernels != nullptr ? kernels->shared_sums : kPortableSums;
 }
 
 int padded_angles(int angles) {

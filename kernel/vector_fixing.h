@@ -1,6 +1,7 @@
 // The fixing pass: a group's places that failed their guards, taken again
 // from the quarter-turn table (grid lanes at multiples of 90 degrees), the
-// direct evaluation, then the platform's functions.
+// direct evaluation, then the platform's functions; and store_terms, a
+// group's hot pass with the fixing pass after it.
 #ifndef SORVANE_VECTOR_FIXING_H
 #define SORVANE_VECTOR_FIXING_H
 
@@ -8,6 +9,7 @@
 
 #include "lanes.h"
 #include "vector_group.h"
+#include "vector_passes.h"
 #include "vector_sine_cosine.h"
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
@@ -234,6 +236,36 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
         }
     }
     if (pending != 0) flush(pending);
+}
+
+// Whether the group's rotation takes its multiples of 90 degrees in the
+// lanes: only groups with a lane on a grid meet them often enough to pay.
+template <class L>
+inline bool takes_quarter_turns(const float* psi) {
+    if constexpr (L::kQuarterTurnsInLanes) {
+        return on_grid<L>(psi) && quarter_turns_in_lanes<L>();
+    } else {
+        (void)psi;
+        return false;
+    }
+}
+
+// Every term's sines and cosines for the group, stored: the hot pass of the
+// chosen kind, then the fixing pass where it left rejected places.
+template <class L>
+void store_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
+                 Group<L>* group) {
+    bool clean;
+    if (!rotated) {
+        clean = direct_pass<L>(terms, psi, group);
+    } else if (takes_quarter_turns<L>(psi)) {
+        clean = cubic ? rotation_pass<L, true, L::kQuarterTurnsInLanes>(terms, psi, group)
+                      : rotation_pass<L, false, L::kQuarterTurnsInLanes>(terms, psi, group);
+    } else {
+        clean = cubic ? rotation_pass<L, true>(terms, psi, group)
+                      : rotation_pass<L, false>(terms, psi, group);
+    }
+    if (!clean) fix_rejected<L>(terms, rotated, psi, group);
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

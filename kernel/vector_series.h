@@ -32,33 +32,11 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 // The same for a tail angle, its terms in the lanes.
 constexpr int kTailRotationMinimumTerms = 12;
 
-// Whether the group's rotation takes its multiples of 90 degrees in the
-// lanes: only groups with a lane on a grid meet them often enough to pay.
-template <class L>
-inline bool takes_quarter_turns(const float* psi) {
-    if constexpr (L::kQuarterTurnsInLanes) {
-        return on_grid<L>(psi) && quarter_turns_in_lanes<L>();
-    } else {
-        (void)psi;
-        return false;
-    }
-}
-
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 template <class L, bool kOddOrder>
 void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi, float* p,
                     float* dp, Group<L>* group) {
-    bool clean;
-    if (!rotated) {
-        clean = direct_pass<L>(terms, psi, group);
-    } else if (takes_quarter_turns<L>(psi)) {
-        clean = cubic ? rotation_pass<L, true, L::kQuarterTurnsInLanes>(terms, psi, group)
-                      : rotation_pass<L, false, L::kQuarterTurnsInLanes>(terms, psi, group);
-    } else {
-        clean = cubic ? rotation_pass<L, true>(terms, psi, group)
-                      : rotation_pass<L, false>(terms, psi, group);
-    }
-    if (!clean) fix_rejected<L>(terms, rotated, psi, group);
+    store_terms<L>(terms, rotated, cubic, psi, group);
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 

@@ -31,15 +31,7 @@ void table_group(const SeriesTerms& terms, const BlockLimits& limits, const floa
         within_rotation = within_rotation && magnitude(psi[j]) <= limits.rotation;
         beyond_quadratic = beyond_quadratic || !(magnitude(psi[j]) <= limits.quadratic);
     }
-    bool clean;
-    if (!within_rotation) {
-        clean = direct_pass<L>(terms, psi, group);
-    } else if (!beyond_quadratic) {
-        clean = rotation_pass<L, false>(terms, psi, group);
-    } else {
-        clean = rotation_pass<L, true>(terms, psi, group);
-    }
-    if (!clean) fix_rejected<L>(terms, within_rotation, psi, group);
+    store_terms<L>(terms, within_rotation, beyond_quadratic, psi, group);
 }
 
 // Rows t < rows of the table for the angles phi[j], j < angles, at
