@@ -29,8 +29,11 @@
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
-// The same for a tail angle, its terms in the lanes.
-constexpr int kTailRotationMinimumTerms = 12;
+// Below this many nonzero terms a tail angle, its terms in the lanes, takes
+// the direct evaluation: the rotation's start costs more than it saves (on
+// AVX-512, Zen 5: one angle at l = 34 8% faster direct, two angles at l =
+// 100 8% slower).
+constexpr int kTailRotationMinimumTerms = 20;
 
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 template <class L, bool kOddOrder>
