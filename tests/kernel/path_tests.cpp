@@ -10,6 +10,7 @@
 //                          the batch entry, which is that path then
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -69,7 +70,10 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
 TEST_CASE("path equals the per-angle evaluation on grids of whole and half degrees") {
     batches::fill_table_once();
     // Every multiple of 90 degrees that the rotation's arguments reach, in
-    // one block and past it; zeros of either sign among them.
+    // one block and past it; zeros of either sign among them.  Under
+    // emulation (SORVANE_THIN_GRIDS) every fifth half degree, which still
+    // meets every multiple of 90.
+    const int stride = std::getenv("SORVANE_THIN_GRIDS") != nullptr ? 5 : 1;
     std::vector<batches::Batch> cases;
     const int degrees[][2] = {{20, 0}, {34, 17}, {100, 7}, {262, 1}};
     for (const auto& degree : degrees) {
@@ -78,7 +82,7 @@ TEST_CASE("path equals the per-angle evaluation on grids of whole and half degre
             batch.l = degree[0];
             batch.i = degree[1];
             batch.phi.push_back(-0.0f);
-            for (int k = -1440; k <= 1440; k += step) {
+            for (int k = -1440; k <= 1440; k += step * stride) {
                 batch.phi.push_back(0.5f * static_cast<float>(k));
             }
             cases.push_back(std::move(batch));
