@@ -58,12 +58,6 @@ void bundle_series(std::int64_t count, PairSeries* series) {
     }
 }
 
-// The vector unit's sums and table where the path has one: the same values.
-SharedSums sum_kernel(Path path) {
-    const VectorKernels* kernels = path_kernels(path);
-    return kernels != nullptr ? kernels->shared_sums : kPortableSums;
-}
-
 int padded_angles(int angles) {
     return (angles + kSharedTermsGroup - 1) / kSharedTermsGroup * kSharedTermsGroup;
 }
@@ -91,11 +85,6 @@ int fill_table_portable(int rows, const float* phi, int angles, int padded, int 
         if (!finite && finite_rows == rows) finite_rows = t;
     }
     return finite_rows;
-}
-
-TableKernel table_kernel(Path path) {
-    const VectorKernels* kernels = path_kernels(path);
-    return kernels != nullptr ? kernels->sine_cosine_table : &fill_table_portable;
 }
 
 }  // namespace
@@ -187,8 +176,11 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
                            const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
                            float* p, float* dp, std::int64_t row_stride) {
     const DefaultFloatingPointState default_state;
-    const SharedSums sums = sum_kernel(path);
-    const TableKernel fill_table = table_kernel(path);
+    // The vector unit's table and sums where the path has one: the same values.
+    const VectorKernels* kernels = path_kernels(path);
+    const TableKernel fill_table =
+        kernels != nullptr ? kernels->sine_cosine_table : &fill_table_portable;
+    const SharedSums sums = kernels != nullptr ? kernels->shared_sums : kPortableSums;
     const int block_angles = shared_terms_block_angles(rows);
     float* sine = scratch;
     float* cosine = scratch + static_cast<std::size_t>(rows) * block_angles;
