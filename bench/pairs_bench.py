@@ -32,6 +32,7 @@ import importlib.metadata
 import platform
 import statistics
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -85,6 +86,25 @@ def floor(shape):
 def refill(arrays):
     for array in arrays:
         array.fill(1.0)
+
+
+def floor_threaded(shape, threads, arrays=None):
+    """The floor written by threads, each filling a run of rows of both
+    arrays (NumPy's fill lets go of the GIL): fresh arrays, or the given."""
+    p, dp = arrays if arrays is not None else (np.empty(shape, np.float32),
+                                               np.empty(shape, np.float32))
+    cuts = [shape[0] * t // threads for t in range(threads + 1)]
+
+    def fill(t):
+        p[cuts[t]:cuts[t + 1]].fill(1.0)
+        dp[cuts[t]:cuts[t + 1]].fill(1.0)
+
+    pool = [threading.Thread(target=fill, args=(t,)) for t in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    return p, dp
 
 
 def peer(z, lmax):
@@ -161,14 +181,18 @@ def main():
                  f"{t['new arrays'] / t['fresh floor']:.2f} | {per_term:.3f} |")
 
     size = config["threads_size"]
+    most = config["threads"][-1]
     emit()
     emit(f"## Threads at {size:.0e} angles: time at 1 worker ÷ time at n")
     emit()
-    emit("The floor: fresh arrays written for new arrays, the given ones filled for out=.")
+    emit("The floors: the same bytes written into fresh arrays (for new arrays) or into "
+         f"the given ones (for out=), by one thread and by {most} threads, each filling "
+         "a run of rows. How far the floor itself scales bounds what the evaluation "
+         "can gain from threads once memory is the limit.")
     emit()
     emit("| lmax | into | " + " | ".join(f"{n} workers" for n in config["threads"])
-         + " | evaluate at the most workers, × floor |")
-    emit("|---:|---|" + "---:|" * (len(config["threads"]) + 1))
+         + f" | floor, 1 thread ÷ {most} | evaluate at {most} workers, × {most}-thread floor |")
+    emit("|---:|---|" + "---:|" * (len(config["threads"]) + 2))
     phi = rng.uniform(0, 180, size).astype(np.float32)
     for lmax in (20, 34):
         pairs = sorvane_pairs.pairs(lmax)
@@ -176,18 +200,18 @@ def main():
         out = (np.empty(shape, np.float32), np.empty(shape, np.float32))
         for into in ("new arrays", "out="):
             kwargs = {} if into == "new arrays" else {"out": out}
+            given = None if into == "new arrays" else out
             contenders = {
                 n: functools.partial(sorvane_pairs.evaluate, phi, pairs, workers=n, **kwargs)
                 for n in config["threads"]
             }
-            # The floor of each: fresh arrays written, or the given ones.
-            contenders["floor"] = (functools.partial(floor, shape) if into == "new arrays"
-                                   else functools.partial(refill, out))
-            t = alternate(contenders, max(3, config["reps"] // 2))
-            most = config["threads"][-1]
+            contenders["floor"] = functools.partial(floor_threaded, shape, 1, given)
+            contenders["threaded floor"] = functools.partial(floor_threaded, shape, most, given)
+            t = alternate(contenders, config["reps"])
             emit(f"| {lmax} | {into} | "
                  + " | ".join(f"{t[1] / t[n]:.2f}" for n in config["threads"])
-                 + f" | {t[most] / t['floor']:.2f} |")
+                 + f" | {t['floor'] / t['threaded floor']:.2f}"
+                 + f" | {t[most] / t['threaded floor']:.2f} |")
 
     emit()
     emit("## pyshtools PlmON_d1, one angle a call, every (l, m) with l <= 34")
