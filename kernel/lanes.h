@@ -26,6 +26,7 @@
 // | shift_left<k>                       | the 64 bits shifted left by k             |
 // | select_by_sign(m, n, o)             | n where m's sign bit is set, else o       |
 // | load, store, splat_single (Single)  | kWidth singles, unaligned                 |
+// | load_leading(p, n) (Single)         | p[j] for j < n, else 0; reads only those  |
 // | mul, add, sub (Single)              | a b, a + b, a - b, rounded once           |
 // | equal(a, b), nonzero(a) -> Mask     | a == b, a != 0 (NaN: false, true)         |
 // | within(a, limit) -> Mask            | |a| <= limit (NaN: false)                 |

@@ -59,6 +59,9 @@ struct Avx2 : EightSingleSums {
     }
 
     static Single load(const float* p) { return _mm_loadu_ps(p); }
+    static Single load_leading(const float* p, int n) {
+        return _mm_maskload_ps(p, _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3)));
+    }
     // A group's singles stored as its chunks, so that loads of the chunks
     // are forwarded from the stores (a load of the upper half of a wider
     // store waits for it to reach the cache).

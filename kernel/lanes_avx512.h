@@ -67,6 +67,11 @@ struct Avx512 : EightSingleSums {
     }
 
     static Single load(const float* p) { return sum_load(p); }
+    static Single load_leading(const float* p, int n) {
+        // A 512-bit masked load: the 256-bit one needs AVX-512VL.
+        return _mm512_castps512_ps256(
+            _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p));
+    }
     static void sum_store_by_chunks(float* p, Sum x) { sum_store(p, x); }  // one chunk
     static void store(float* p, Single x) { sum_store(p, x); }
     static Single splat_single(float x) { return sum_splat(x); }

@@ -58,6 +58,9 @@ struct Neon {
     }
 
     static Single load(const float* p) { return vld1_f32(p); }
+    static Single load_leading(const float* p, int n) {
+        return n >= 2 ? vld1_f32(p) : vld1_lane_f32(p, vdup_n_f32(0.0f), 0);
+    }
     static void store(float* p, Single x) { vst1_f32(p, x); }
     static Single splat_single(float x) { return vdup_n_f32(x); }
     static Single mul(Single a, Single b) { return vmul_f32(a, b); }

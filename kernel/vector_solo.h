@@ -92,10 +92,12 @@ void evaluate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* d
     float cosine[kBlockTerms + L::kWidth];
     std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
     for (int k = 0; k < terms.count; k += L::kWidth) {
-        const int size = terms.count - k < L::kWidth ? terms.count - k : L::kWidth;
-        float s[L::kWidth];
-        for (int j = 0; j < L::kWidth; ++j) s[j] = terms.s[k + (j < size ? j : size - 1)];
-        const typename L::Single x = L::mul(L::load(s), L::splat_single(psi));
+        // Straight from the terms: a copy made here, a lane at a time, would
+        // make the load wait for its stores to reach the cache.
+        const typename L::Single s = terms.count - k >= L::kWidth
+                                         ? L::load(&terms.s[k])
+                                         : L::load_leading(&terms.s[k], terms.count - k);
+        const typename L::Single x = L::mul(s, L::splat_single(psi));
         const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
         typename L::Single sine_lanes;
         typename L::Single cosine_lanes;
@@ -138,17 +140,18 @@ void rotate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp)
         rotation.step_cosine[c] = step_cosine;
     }
     for (int k = 0, since_start = 0; k < terms.count; k += kSize, ++since_start) {
-        float s_lanes[kSize];
-        for (int j = 0; j < kSize; ++j) {
-            s_lanes[j] = terms.s[k + j < terms.count ? k + j : terms.count - 1];
-        }
         S s_single[L::kChunks];
         D s[L::kChunks];
         S x[L::kChunks];
         S y[L::kChunks];
         S half_y[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
-            s_single[c] = L::load(&s_lanes[c * L::kWidth]);
+            // Lanes past the last term hold 0; their values are never read.
+            const int first = k + c * L::kWidth;
+            const int left = terms.count - first;
+            s_single[c] = left >= L::kWidth ? L::load(&terms.s[first])
+                          : left > 0        ? L::load_leading(&terms.s[first], left)
+                                            : L::splat_single(0.0f);
             s[c] = L::widen(s_single[c]);
             x[c] = L::mul(s_single[c], L::splat_single(psi));
             y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);

@@ -8,6 +8,7 @@
 #include <simde/x86/fma.h>
 
 #include <cmath>
+#include <cstdint>
 
 // Fused multiply-adds rounded once, as the hardware's: without FMA in the
 // build, SIMDe rounds the product first.
@@ -29,7 +30,8 @@ SORVANE_EMULATED_FUSED(_mm256_fmsub_pd, 4, 256, +, -)
 SORVANE_EMULATED_FUSED(_mm256_fnmadd_pd, 4, 256, -, +)
 #undef SORVANE_EMULATED_FUSED
 
-// Three operations that SIMDe 0.7.4 lacks, from operations it has.
+// Operations that SIMDe 0.7.4 lacks, from operations it has; the masked
+// loads read only the lanes they load, as the hardware's do.
 inline simde__m512d sorvane_emulated_mm512_cvtps_pd(simde__m256 x) {
     const simde__m256d low = simde_mm256_cvtps_pd(simde_mm256_castps256_ps128(x));
     const simde__m256d high = simde_mm256_cvtps_pd(simde_mm256_extractf128_ps(x, 1));
@@ -43,6 +45,20 @@ inline simde__m256 sorvane_emulated_mm512_cvtpd_ps(simde__m512d x) {
 inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, simde__m512i b) {
     return simde_mm512_cmpgt_epi64_mask(b, a);
 }
+inline simde__m512 sorvane_emulated_mm512_maskz_loadu_ps(simde__mmask16 mask, const void* p) {
+    float lanes[16];
+    for (int k = 0; k < 16; ++k) {
+        lanes[k] = (mask >> k) & 1 ? static_cast<const float*>(p)[k] : 0.0f;
+    }
+    return simde_mm512_loadu_ps(lanes);
+}
+inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i mask) {
+    std::int32_t selected[4];
+    float lanes[4];
+    simde_mm_storeu_si128(reinterpret_cast<simde__m128i*>(selected), mask);
+    for (int k = 0; k < 4; ++k) lanes[k] = selected[k] < 0 ? p[k] : 0.0f;
+    return simde_mm_loadu_ps(lanes);
+}
 
 // The native names, as the lane layers write them.  SIMDe's own aliases
 // clash with a compiler's header that declares the native ones.
@@ -50,7 +66,9 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define __m256 simde__m256
 #define __m256d simde__m256d
 #define __m512d simde__m512d
+#define __m128i simde__m128i
 #define __mmask8 simde__mmask8
+#define __mmask16 simde__mmask16
 #define _CMP_EQ_OQ SIMDE_CMP_EQ_OQ
 #define _CMP_LE_OQ SIMDE_CMP_LE_OQ
 #define _CMP_NEQ_UQ SIMDE_CMP_NEQ_UQ
@@ -103,7 +121,9 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm512_fmadd_pd sorvane_emulated_mm512_fmadd_pd
 #define _mm512_fmsub_pd sorvane_emulated_mm512_fmsub_pd
 #define _mm512_fnmadd_pd sorvane_emulated_mm512_fnmadd_pd
+#define _mm512_castps512_ps256 simde_mm512_castps512_ps256
 #define _mm512_mask_blend_pd simde_mm512_mask_blend_pd
+#define _mm512_maskz_loadu_ps sorvane_emulated_mm512_maskz_loadu_ps
 #define _mm512_mul_pd simde_mm512_mul_pd
 #define _mm512_set1_epi64 simde_mm512_set1_epi64
 #define _mm512_set1_pd simde_mm512_set1_pd
@@ -125,7 +145,10 @@ inline simde__mmask8 sorvane_emulated_mm512_cmplt_epi64_mask(simde__m512i a, sim
 #define _mm_mul_ps simde_mm_mul_ps
 #define _mm_or_ps simde_mm_or_ps
 #define _mm_permutevar_ps simde_mm_permutevar_ps
+#define _mm_maskload_ps sorvane_emulated_mm_maskload_ps
 #define _mm_set1_epi32 simde_mm_set1_epi32
+#define _mm_setr_epi32 simde_mm_setr_epi32
+#define _mm_cmpgt_epi32 simde_mm_cmpgt_epi32
 #define _mm_set1_ps simde_mm_set1_ps
 #define _mm_setr_ps simde_mm_setr_ps
 #define _mm_setzero_ps simde_mm_setzero_ps
