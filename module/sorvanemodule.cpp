@@ -234,8 +234,17 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
 
     static char* capi_kwlist[] = {const_cast<char*>("l"), const_cast<char*>("i"),
                                   const_cast<char*>("nphi"), const_cast<char*>("phi"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi", capi_kwlist,
-                                     &l_capi, &i_capi, &nphi_capi, &phi_capi)) {
+    if ((capi_keywds == nullptr || PyDict_GET_SIZE(capi_keywds) == 0) &&
+        PyTuple_GET_SIZE(capi_args) == 4) {
+        // Four positional arguments, the common call: what the parser would
+        // take, without reading its format at every call.
+        l_capi = PyTuple_GET_ITEM(capi_args, 0);
+        i_capi = PyTuple_GET_ITEM(capi_args, 1);
+        nphi_capi = PyTuple_GET_ITEM(capi_args, 2);
+        phi_capi = PyTuple_GET_ITEM(capi_args, 3);
+    } else if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi",
+                                            capi_kwlist, &l_capi, &i_capi, &nphi_capi,
+                                            &phi_capi)) {
         return nullptr;
     }
     if (!int_from_pyobj(&l, l_capi,
@@ -296,7 +305,17 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
             const sorvane::detail::StopHook hook = {&signal_handler_raised, nullptr};
             // Only a signal handler's exception stops it; nothing else raises.
             if (sorvane::detail::pyplmpsi_until_stopped(l, i, nphi, phi, pcrs, dpdps, hook)) {
-                capi_buildvalue = Py_BuildValue("NN", capi_pcrs_tmp, capi_dpdps_tmp);
+                // Both results, or neither (as Py_BuildValue("NN") would).
+                capi_buildvalue = PyTuple_New(2);
+                if (capi_buildvalue == nullptr) {
+                    Py_DECREF(capi_pcrs_tmp);
+                    Py_DECREF(capi_dpdps_tmp);
+                } else {
+                    PyTuple_SET_ITEM(capi_buildvalue, 0,
+                                     reinterpret_cast<PyObject*>(capi_pcrs_tmp));
+                    PyTuple_SET_ITEM(capi_buildvalue, 1,
+                                     reinterpret_cast<PyObject*>(capi_dpdps_tmp));
+                }
             } else {
                 Py_DECREF(capi_pcrs_tmp);
                 Py_DECREF(capi_dpdps_tmp);
