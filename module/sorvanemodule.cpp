@@ -243,8 +243,7 @@ PyObject* f2py_rout_sorvane_pyplmpsi(PyObject* /*capi_self*/, PyObject* capi_arg
         nphi_capi = PyTuple_GET_ITEM(capi_args, 2);
         phi_capi = PyTuple_GET_ITEM(capi_args, 3);
     } else if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OOOO:sorvane.pyplmpsi",
-                                            capi_kwlist, &l_capi, &i_capi, &nphi_capi,
-                                            &phi_capi)) {
+                                            capi_kwlist, &l_capi, &i_capi, &nphi_capi, &phi_capi)) {
         return nullptr;
     }
     if (!int_from_pyobj(&l, l_capi,
