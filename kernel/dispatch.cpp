@@ -61,6 +61,7 @@ const PathEntry& entry(Path path) {
 
 std::atomic<bool> chosen{false};
 std::atomic<Path> chosen_path{Path::kPortable};
+std::atomic<Path> latest_path{Path::kPortable};
 
 }  // namespace
 
@@ -110,9 +111,15 @@ void use_path(Path path) {
     chosen.store(true, std::memory_order_release);
 }
 
+Path latest_batch_path() { return latest_path.load(std::memory_order_relaxed); }
+
 bool pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
                       float* dpdps, const StopHook* hook) {
     if (nphi <= 0) return true;
+    // Written only when it changes: calls from many threads share the line.
+    if (latest_path.load(std::memory_order_relaxed) != path) {
+        latest_path.store(path, std::memory_order_relaxed);
+    }
     const VectorKernels* kernels = path_kernels(path);
     return evaluate_batch(
         kernels != nullptr ? kernels->accumulate_block : &accumulate_block_portable, l, i, nphi,

@@ -40,6 +40,10 @@ const VectorKernels* path_kernels(Path path);
 bool pyplmpsi_on_path(Path path, int l, int i, int nphi, const float* phi, float* pcrs,
                       float* dpdps, const StopHook* hook = nullptr);
 
+// The path that the latest call of pyplmpsi_on_path took, in any thread: for
+// the tests, which cannot tell the paths apart by their results.
+Path latest_batch_path();
+
 }  // namespace sorvane::detail
 
 #endif  // SORVANE_DISPATCH_H

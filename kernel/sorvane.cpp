@@ -33,7 +33,7 @@ bool pyplmpsi_until_stopped(int l, int i, int nphi, const float* phi, float* pcr
     DefaultFloatingPointState default_state;
     HookInCallerState context = {&hook, &default_state};
     const StopHook in_caller_state = {&stop_requested_in_caller_state, &context};
-    return pyplmpsi_on_path(fastest_path(), l, i, nphi, phi, pcrs, dpdps, &in_caller_state);
+    return pyplmpsi_on_path(batch_path(), l, i, nphi, phi, pcrs, dpdps, &in_caller_state);
 }
 
 }  // namespace sorvane::detail

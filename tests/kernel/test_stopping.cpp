@@ -197,3 +197,26 @@ TEST_CASE("stopping: the question is asked in the caller's floating-point state"
     // the kernel raised (overflow, at this degree) is not.
     CHECK(raised_after == (FE_DIVBYZERO | FE_INEXACT));
 }
+
+TEST_CASE("stopping: the stoppable entry takes the path that use_path chose, as pyplmpsi_ does") {
+    using sorvane::detail::Path;
+    fill_table_once();
+    const int l = 34;
+    const int i = 3;
+    const int nphi = static_cast<int>(kAngles.size());
+    std::vector<float> pcrs(kAngles.size());
+    std::vector<float> dpdps(kAngles.size());
+    for (Path path : sorvane::detail::kAllPaths) {
+        if (!sorvane::detail::path_available(path)) continue;
+        sorvane::detail::use_path(path);
+        CountingStop stop;
+        CHECK(stoppable_batch(l, i, nphi, kAngles.data(), pcrs.data(), dpdps.data(), &stop));
+        CHECK(sorvane::detail::latest_batch_path() == path);
+        // From the other entry's last path, whichever it was.
+        sorvane::detail::pyplmpsi_on_path(sorvane::detail::fastest_path(), l, i, nphi,
+                                          kAngles.data(), pcrs.data(), dpdps.data());
+        pyplmpsi_(&l, &i, &nphi, kAngles.data(), pcrs.data(), dpdps.data());
+        CHECK(sorvane::detail::latest_batch_path() == path);
+    }
+    sorvane::detail::use_path(sorvane::detail::fastest_path());
+}
