@@ -6,7 +6,13 @@
 #define SORVANE_SHARED_SUMS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if !defined(SORVANE_EMULATED_LANES) && \
+    (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
+#include <immintrin.h>
+#endif
 
 #include "shared_terms.h"
 
@@ -36,6 +42,65 @@ struct LaneType<16> {
 };
 template <int kWidth>
 using Lanes = typename LaneType<kWidth>::type;
+
+// Whether this unit's flags give streaming stores of kWidth singles (not in
+// the tests' emulated builds, whose registers are SIMDe's).
+#if !defined(SORVANE_EMULATED_LANES) && \
+    (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
+#define SORVANE_SHARED_SUMS_STREAM 1
+#endif
+template <int kWidth>
+constexpr bool can_stream() {
+#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__AVX512F__)
+    if (kWidth == 16) return true;
+#endif
+#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__AVX__)
+    if (kWidth == 8) return true;
+#endif
+#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__SSE2__)
+    if (kWidth == 4) return true;
+#endif
+    return false;
+}
+
+// A group's kVectors registers stored at p: past the caches where `stream`
+// asks, p starts a 64-byte line (the group then fills whole lines) and the
+// unit has the stores.
+template <int kWidth, int kVectors>
+inline __attribute__((always_inline)) void store_group(float* p, const Lanes<kWidth>* lanes,
+                                                       bool stream) {
+#if defined(SORVANE_SHARED_SUMS_STREAM)
+    if constexpr (can_stream<kWidth>()) {
+        if (stream && reinterpret_cast<std::uintptr_t>(p) % 64 == 0) {
+#pragma GCC unroll 16
+            for (int h = 0; h < kVectors; ++h) {
+#if defined(__AVX512F__)
+                if constexpr (kWidth == 16) {
+                    __m512 x;
+                    std::memcpy(&x, &lanes[h], sizeof x);
+                    _mm512_stream_ps(p + h * kWidth, x);
+                }
+#endif
+#if defined(__AVX__)
+                if constexpr (kWidth == 8) {
+                    __m256 x;
+                    std::memcpy(&x, &lanes[h], sizeof x);
+                    _mm256_stream_ps(p + h * kWidth, x);
+                }
+#endif
+                if constexpr (kWidth == 4) {
+                    __m128 x;
+                    std::memcpy(&x, &lanes[h], sizeof x);
+                    _mm_stream_ps(p + h * kWidth, x);
+                }
+            }
+            return;
+        }
+    }
+#endif
+    (void)stream;
+    std::memcpy(p, lanes, kVectors * sizeof(Lanes<kWidth>));
+}
 
 // The one place where a term joins the sums, as plmpsi_ adds it: the sum
 // first, the product second.
@@ -104,8 +169,8 @@ inline __attribute__((always_inline)) void sum_bundle(const SumBundle& bundle, c
             float* dp = bundle.dp[q] + start;
             // Whole groups as vector stores; only the last may be partial.
             if (angles - start >= kGroup) {
-                std::memcpy(p, value[q], sizeof value[q]);
-                std::memcpy(dp, derivative[q], sizeof derivative[q]);
+                store_group<kWidth, kVectors>(p, value[q], bundle.stream);
+                store_group<kWidth, kVectors>(dp, derivative[q], bundle.stream);
             } else {
                 const std::size_t bytes = static_cast<std::size_t>(angles - start) * sizeof(float);
                 std::memcpy(p, value[q], bytes);

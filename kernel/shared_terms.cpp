@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 #include "fp_environment.h"
 #include "shared_sums.h"
 
@@ -188,9 +192,25 @@ std::size_t shared_terms_scratch_floats(int rows) {
            static_cast<std::size_t>(shared_terms_block_angles(rows));
 }
 
+bool shared_terms_streams(std::size_t result_bytes) { return result_bytes >= kStreamedResultBytes; }
+
+// Angles before the first block that starts on a 64-byte boundary of p's rows
+// (there the streaming stores take whole lines); 0 where the rows do not all
+// share one alignment.
+int angles_to_line(const float* p, std::int64_t begin, std::int64_t row_stride) {
+    constexpr std::uintptr_t kLineFloats = 64 / sizeof(float);
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
+    if (address % sizeof(float) != 0 || row_stride % static_cast<std::int64_t>(kLineFloats) != 0) {
+        return 0;
+    }
+    const std::uintptr_t at =
+        (address / sizeof(float) + static_cast<std::uintptr_t>(begin)) % kLineFloats;
+    return static_cast<int>((kLineFloats - at) % kLineFloats);
+}
+
 void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
                            const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
-                           float* p, float* dp, std::int64_t row_stride) {
+                           float* p, float* dp, std::int64_t row_stride, bool stream) {
     const DefaultFloatingPointState default_state;
     // The vector unit's table and sums where the path has one: the same values.
     const VectorKernels* kernels = path_kernels(path);
@@ -200,15 +220,18 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
     const int block_angles = shared_terms_block_angles(rows);
     float* sine = scratch;
     float* cosine = scratch + static_cast<std::size_t>(rows) * block_angles;
-    for (std::int64_t start = begin; start < end; start += block_angles) {
-        const int angles =
-            static_cast<int>(end - start < block_angles ? end - start : block_angles);
+    // Streaming, a short first block brings the others to whole lines.
+    const int lead = stream ? angles_to_line(p, begin, row_stride) : 0;
+    for (std::int64_t start = begin; start < end;) {
+        const int length = start == begin && lead > 0 ? lead : block_angles;
+        const int angles = static_cast<int>(end - start < length ? end - start : length);
         const float* block_phi = phi + start;
         const int finite_rows =
             fill_table(rows, block_phi, angles, padded_angles(angles), block_angles, sine, cosine);
         for (std::int64_t k = 0; k < count; ++k) {
             const PairSeries& pair = series[k];
-            if (k + kPrefetchAhead < count) {
+            // Lines asked for ahead would be read in only to be streamed out.
+            if (!stream && k + kPrefetchAhead < count) {
                 prefetch_for_writing(p + (k + kPrefetchAhead) * row_stride + start, angles);
                 prefetch_for_writing(dp + (k + kPrefetchAhead) * row_stride + start, angles);
             }
@@ -223,6 +246,7 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
                 // a lone series skips its zero coefficients where it can.
                 SumBundle bundle;
                 bundle.count = pair.bundle_size;
+                bundle.stream = stream;
                 for (int q = 0; q < pair.bundle_size; ++q) {
                     const std::int64_t m = pair.bundle[q];
                     bundle.terms[q] = pair.bundle_size > 1 || pair.rows > finite_rows
@@ -245,7 +269,13 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
                 dp_block[j] = derivative;
             }
         }
+        start += angles;
     }
+#if defined(__x86_64__) || defined(__i386__)
+    // Streaming stores are ordered by nothing else: done before the caller
+    // (or the thread that joins this one) reads the rows.
+    if (stream) _mm_sfence();
+#endif
 }
 
 }  // namespace sorvane::detail

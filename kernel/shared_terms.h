@@ -35,6 +35,9 @@ struct SumBundle {
     const TermList* terms[kMaxBundle] = {};
     float* p[kMaxBundle] = {};
     float* dp[kMaxBundle] = {};
+    // Whole groups that start on a 64-byte boundary go past the caches
+    // (non-temporal stores), where the instruction set has them.
+    bool stream = false;
 };
 
 // One series, its coefficients computed once per call.  `nonzero` keeps the
@@ -84,9 +87,18 @@ std::size_t shared_terms_scratch_floats(int rows);
 // the angles phi[begin .. end), block by block: each block's sines and
 // cosines first, then every series; each row's block written once.  `path`
 // picks the instruction set of the sums (the results do not depend on it).
+// With `stream`, the rows are written past the caches where they can be, for
+// results far larger than the caches (shared_terms_streams).
 void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
                            const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
-                           float* p, float* dp, std::int64_t row_stride);
+                           float* p, float* dp, std::int64_t row_stride, bool stream = false);
+
+// Whether results of this many bytes are better written past the caches:
+// 32 MiB, a large last-level cache, or more, which leave the caches anyway.
+// (The system's own figure is no guide: glibc gives this Zen 5 guest, 32 MiB
+// of third-level cache, 384 MiB.)
+constexpr std::size_t kStreamedResultBytes = std::size_t{32} << 20;
+bool shared_terms_streams(std::size_t result_bytes);
 
 }  // namespace sorvane::detail
 

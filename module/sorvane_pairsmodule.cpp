@@ -415,11 +415,13 @@ struct Work {
     npy_intp angles;
     float* p;
     float* dp;
+    bool stream;  // results far larger than the caches, written past them
 };
 
 void evaluate_range(const Work& work, npy_intp begin, npy_intp end, float* scratch) {
     sorvane::detail::evaluate_shared_terms(sum_path, work.series, work.pairs, work.rows, work.phi,
-                                           begin, end, scratch, work.p, work.dp, work.angles);
+                                           begin, end, scratch, work.p, work.dp, work.angles,
+                                           work.stream);
 }
 
 // The coefficients of a set of pairs, kept from one call for the next with
@@ -667,7 +669,10 @@ PyObject* evaluate_function(PyObject* /*module*/, PyObject* args, PyObject* kwar
             static_cast<const float*>(PyArray_DATA(phi)),
             angles,
             static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[0]))),
-            static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[1])))};
+            static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(results[1]))),
+            sorvane::detail::shared_terms_streams(2 * sizeof(float) *
+                                                  static_cast<std::size_t>(pair_count) *
+                                                  static_cast<std::size_t>(angles))};
         // The kernel touches no Python object: the threads run without the
         // interpreter's lock, the coefficients computed before they start.
         PyThreadState* thread_state = PyEval_SaveThread();

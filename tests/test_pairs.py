@@ -88,6 +88,24 @@ def test_every_row_is_the_per_pair_call(pair_set, count):
         np.testing.assert_array_equal(bits(out), expected, err_msg=f"out, workers={workers}")
 
 
+@pytest.mark.parametrize("count", [36_000, 36_001])
+def test_results_larger_than_the_caches_are_the_per_pair_calls(count):
+    # 32 MiB of results and more are written past the caches, each thread's
+    # first block cut short to bring the rest to whole lines where every row
+    # shares one alignment (a count of angles that is a multiple of 16).
+    pairs = sorvane_pairs.pairs(20)
+    phi = angles(count, seed=count)
+    assert 8 * len(pairs) * count >= 32 << 20
+    expected = bits(per_pair(phi, pairs))
+    for workers in (1, 3):
+        np.testing.assert_array_equal(bits(sorvane_pairs.evaluate(phi, pairs, workers=workers)),
+                                      expected, err_msg=f"workers={workers}")
+        out = (np.full((len(pairs), count), np.nan, np.float32),
+               np.full((len(pairs), count), np.nan, np.float32))
+        sorvane_pairs.evaluate(phi, pairs, out=out, workers=workers)
+        np.testing.assert_array_equal(bits(out), expected, err_msg=f"out, workers={workers}")
+
+
 @pytest.mark.parametrize(
     "phi",
     [
