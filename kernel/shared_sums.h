@@ -43,25 +43,37 @@ struct LaneType<16> {
 template <int kWidth>
 using Lanes = typename LaneType<kWidth>::type;
 
-// Whether this unit's flags give streaming stores of kWidth singles (not in
-// the tests' emulated builds, whose registers are SIMDe's).
-#if !defined(SORVANE_EMULATED_LANES) && \
-    (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
-#define SORVANE_SHARED_SUMS_STREAM 1
-#endif
+// The streaming (non-temporal) store of kWidth singles that this unit's
+// flags give, if any; none in the tests' emulated builds, whose registers are
+// SIMDe's.
 template <int kWidth>
-constexpr bool can_stream() {
-#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__AVX512F__)
-    if (kWidth == 16) return true;
+struct Streaming {
+    static constexpr bool kAvailable = false;
+};
+#if !defined(SORVANE_EMULATED_LANES) && defined(__AVX512F__)
+template <>
+struct Streaming<16> {
+    static constexpr bool kAvailable = true;
+    using Register = __m512;
+    static void store(float* p, Register x) { _mm512_stream_ps(p, x); }
+};
 #endif
-#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__AVX__)
-    if (kWidth == 8) return true;
+#if !defined(SORVANE_EMULATED_LANES) && defined(__AVX__)
+template <>
+struct Streaming<8> {
+    static constexpr bool kAvailable = true;
+    using Register = __m256;
+    static void store(float* p, Register x) { _mm256_stream_ps(p, x); }
+};
 #endif
-#if defined(SORVANE_SHARED_SUMS_STREAM) && defined(__SSE2__)
-    if (kWidth == 4) return true;
+#if !defined(SORVANE_EMULATED_LANES) && defined(__SSE2__)
+template <>
+struct Streaming<4> {
+    static constexpr bool kAvailable = true;
+    using Register = __m128;
+    static void store(float* p, Register x) { _mm_stream_ps(p, x); }
+};
 #endif
-    return false;
-}
 
 // A group's kVectors registers stored at p: past the caches where `stream`
 // asks, p starts a 64-byte line (the group then fills whole lines) and the
@@ -69,36 +81,17 @@ constexpr bool can_stream() {
 template <int kWidth, int kVectors>
 inline __attribute__((always_inline)) void store_group(float* p, const Lanes<kWidth>* lanes,
                                                        bool stream) {
-#if defined(SORVANE_SHARED_SUMS_STREAM)
-    if constexpr (can_stream<kWidth>()) {
+    if constexpr (Streaming<kWidth>::kAvailable) {
         if (stream && reinterpret_cast<std::uintptr_t>(p) % 64 == 0) {
 #pragma GCC unroll 16
             for (int h = 0; h < kVectors; ++h) {
-#if defined(__AVX512F__)
-                if constexpr (kWidth == 16) {
-                    __m512 x;
-                    std::memcpy(&x, &lanes[h], sizeof x);
-                    _mm512_stream_ps(p + h * kWidth, x);
-                }
-#endif
-#if defined(__AVX__)
-                if constexpr (kWidth == 8) {
-                    __m256 x;
-                    std::memcpy(&x, &lanes[h], sizeof x);
-                    _mm256_stream_ps(p + h * kWidth, x);
-                }
-#endif
-                if constexpr (kWidth == 4) {
-                    __m128 x;
-                    std::memcpy(&x, &lanes[h], sizeof x);
-                    _mm_stream_ps(p + h * kWidth, x);
-                }
+                typename Streaming<kWidth>::Register x;
+                std::memcpy(&x, &lanes[h], sizeof x);
+                Streaming<kWidth>::store(p + h * kWidth, x);
             }
             return;
         }
     }
-#endif
-    (void)stream;
     std::memcpy(p, lanes, kVectors * sizeof(Lanes<kWidth>));
 }
 
