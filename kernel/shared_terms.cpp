@@ -25,9 +25,9 @@ constexpr SharedSums kPortableSums = &shared_sums::sum_any_bundle<4, 4, 2>;
 // The block's table fills five sixths of the first-level data cache, the
 // rest left to the rows being written: the longer the stretch of each row
 // that a block writes, the faster the rows go out to memory (Zen 5, 48 KiB:
-// a 40 KiB table in place of 24 KiB, lmax 34 at 10^6 angles 265 -> 220 ms,
-// lmax 20 79 -> 68 ms; no change in the caches).  32 KiB where the system
-// does not say.
+// a 40 KiB table in place of 24 KiB wrote lmax 34 at 10^6 angles a sixth
+// faster, with no change in the caches).  32 KiB where the system does not
+// say.
 int table_bytes() {
     static const int bytes = [] {
         long cache = 0;
@@ -194,6 +194,8 @@ std::size_t shared_terms_scratch_floats(int rows) {
 
 bool shared_terms_streams(std::size_t result_bytes) { return result_bytes >= kStreamedResultBytes; }
 
+namespace {
+
 // Angles before the first block that starts on a 64-byte boundary of p's rows
 // (there the streaming stores take whole lines); 0 where the rows do not all
 // share one alignment.
@@ -207,6 +209,8 @@ int angles_to_line(const float* p, std::int64_t begin, std::int64_t row_stride) 
         (address / sizeof(float) + static_cast<std::uintptr_t>(begin)) % kLineFloats;
     return static_cast<int>((kLineFloats - at) % kLineFloats);
 }
+
+}  // namespace
 
 void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t count, int rows,
                            const float* phi, std::int64_t begin, std::int64_t end, float* scratch,
