@@ -205,7 +205,8 @@ def main():
                 n: functools.partial(sorvane_pairs.evaluate, phi, pairs, workers=n, **kwargs)
                 for n in config["threads"]
             }
-            contenders["floor"] = functools.partial(floor_threaded, shape, 1, given)
+            contenders["floor"] = (functools.partial(floor, shape) if given is None
+                                   else functools.partial(refill, given))
             contenders["threaded floor"] = functools.partial(floor_threaded, shape, most, given)
             t = alternate(contenders, config["reps"])
             emit(f"| {lmax} | {into} | "

@@ -192,7 +192,11 @@ std::size_t shared_terms_scratch_floats(int rows) {
            static_cast<std::size_t>(shared_terms_block_angles(rows));
 }
 
-bool shared_terms_streams(std::size_t result_bytes) { return result_bytes >= kStreamedResultBytes; }
+// A fixed size: the system's own figure is no guide (glibc gives this Zen 5
+// guest, 32 MiB of third-level cache, 384 MiB).
+bool shared_terms_streams(std::size_t result_bytes) {
+    return result_bytes >= (std::size_t{32} << 20);
+}
 
 namespace {
 

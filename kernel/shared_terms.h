@@ -95,9 +95,6 @@ void evaluate_shared_terms(Path path, const PairSeries* series, std::int64_t cou
 
 // Whether results of this many bytes are better written past the caches:
 // 32 MiB, a large last-level cache, or more, which leave the caches anyway.
-// (The system's own figure is no guide: glibc gives this Zen 5 guest, 32 MiB
-// of third-level cache, 384 MiB.)
-constexpr std::size_t kStreamedResultBytes = std::size_t{32} << 20;
 bool shared_terms_streams(std::size_t result_bytes);
 
 }  // namespace sorvane::detail

@@ -71,6 +71,15 @@ inline void quarter_turn_lanes(typename L::Single x, typename L::Single n, typen
     *cosine = L::sub(c, L::mul(s, sine_r));
 }
 
+// v rounded to a whole number where |v| < 2^22: adding 1.5 * 2^23 leaves no
+// fraction, and subtracting it again is exact.  Larger v need not come back
+// as they were.
+template <class L>
+inline typename L::Single rounded_to_whole(typename L::Single v) {
+    const typename L::Single shift = L::splat_single(0x1.8p23f);
+    return L::sub(L::add(v, shift), shift);
+}
+
 // Where x = RN(s psi) is 90 n degrees, one of sine and cosine is near zero
 // and fails the rotation's absolute margin; grids of whole or half degrees
 // meet such places every few terms.  There the values are replaced by
@@ -80,14 +89,12 @@ inline void take_quarter_turns(float s, const typename L::Single* angles, typena
                                typename L::Single* cosine, typename L::Mask* accepted) {
     using S = typename L::Single;
     using M = typename L::Mask;
-    // Adding 1.5 * 2^23 rounds |x / 90| < 2^22 to a whole number.
-    const S shift = L::splat_single(0x1.8p23f);
     S x[L::kChunks];
     S n[L::kChunks];
     M exact[L::kChunks];
     for (int c = 0; c < L::kChunks; ++c) {
         x[c] = L::mul(L::splat_single(s), angles[c]);
-        n[c] = L::sub(L::add(L::mul(x[c], L::splat_single(1.0f / 90.0f)), shift), shift);
+        n[c] = rounded_to_whole<L>(L::mul(x[c], L::splat_single(1.0f / 90.0f)));
         exact[c] = L::equal(L::mul(n[c], L::splat_single(90.0f)), x[c]);
     }
     M any = exact[0];
@@ -152,12 +159,11 @@ bool quarter_turns_in_lanes() {
 // terms meet multiples of 90 degrees.
 template <class L>
 inline bool on_grid(const float* psi) {
-    using S = typename L::Single;
-    const S shift = L::splat_single(0x1.8p23f);
     unsigned lanes = 0;
     for (int c = 0; c < L::kChunks; ++c) {
-        const S eighths = L::mul(L::load(psi + c * L::kWidth), L::splat_single(8.0f));
-        lanes |= L::lanes(L::equal(L::sub(L::add(eighths, shift), shift), eighths));
+        const typename L::Single eighths =
+            L::mul(L::load(psi + c * L::kWidth), L::splat_single(8.0f));
+        lanes |= L::lanes(L::equal(rounded_to_whole<L>(eighths), eighths));
     }
     return lanes != 0;
 }

@@ -82,6 +82,16 @@ inline void add_terms_in_order(const SeriesTerms& terms, const float* sine, cons
     *dp = derivative;
 }
 
+// The s of the terms first, first + 1, ... (first < terms.count) in the
+// lanes, straight from the terms: a copy made a lane at a time would make the
+// load wait for its stores to reach the cache.  Lanes past the last term hold
+// 0; their values are never read.
+template <class L>
+inline typename L::Single terms_s(const SeriesTerms& terms, int first) {
+    const int left = terms.count - first;
+    return left >= L::kWidth ? L::load(&terms.s[first]) : L::load_leading(&terms.s[first], left);
+}
+
 // A tail angle (one of the last few of a call, past the whole groups), its
 // terms side by side in the lanes by the direct
 // evaluation, all of them before the sums in increasing s, so that the
@@ -92,12 +102,7 @@ void evaluate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* d
     float cosine[kBlockTerms + L::kWidth];
     std::uint32_t accepted[kBlockTerms / L::kWidth + 1];
     for (int k = 0; k < terms.count; k += L::kWidth) {
-        // Straight from the terms: a copy made here, a lane at a time, would
-        // make the load wait for its stores to reach the cache.
-        const typename L::Single s = terms.count - k >= L::kWidth
-                                         ? L::load(&terms.s[k])
-                                         : L::load_leading(&terms.s[k], terms.count - k);
-        const typename L::Single x = L::mul(s, L::splat_single(psi));
+        const typename L::Single x = L::mul(terms_s<L>(terms, k), L::splat_single(psi));
         const typename L::Single y = L::mul(L::splat_single(kRadiansPerDegree), x);
         typename L::Single sine_lanes;
         typename L::Single cosine_lanes;
@@ -146,12 +151,8 @@ void rotate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp)
         S y[L::kChunks];
         S half_y[L::kChunks];
         for (int c = 0; c < L::kChunks; ++c) {
-            // Lanes past the last term hold 0; their values are never read.
             const int first = k + c * L::kWidth;
-            const int left = terms.count - first;
-            s_single[c] = left >= L::kWidth ? L::load(&terms.s[first])
-                          : left > 0        ? L::load_leading(&terms.s[first], left)
-                                            : L::splat_single(0.0f);
+            s_single[c] = first < terms.count ? terms_s<L>(terms, first) : L::splat_single(0.0f);
             s[c] = L::widen(s_single[c]);
             x[c] = L::mul(s_single[c], L::splat_single(psi));
             y[c] = L::mul(L::splat_single(kRadiansPerDegree), x[c]);
