@@ -13,7 +13,8 @@
 // Shape: kWidth doubles in a Double and as many singles in a Single; kChunks
 // Singles side by side make a group of kWidth kChunks angles; a Sum holds a
 // whole group's singles (kSumWidth of them).  kQuarterTurnsInLanes: whether
-// the rotation takes the terms at multiples of 90 degrees in the lanes.
+// the rotation takes the terms at multiples of 90 degrees in the lanes;
+// kTwoChains: whether it keeps two rotations in flight per chunk.
 //
 // | operation                           | lane by lane                              |
 // | ----------------------------------- | ----------------------------------------- |

@@ -28,6 +28,8 @@ struct Avx2 : EightSingleSums {
     // Not in the lanes: with two chunks in 16 registers the rotation's loop
     // had no room for it, and grids of whole degrees measured slower.
     static constexpr bool kQuarterTurnsInLanes = false;
+    // One rotation in flight per chunk: the two chunks are two already.
+    static constexpr bool kTwoChains = false;
     using Double = __m256d;
     using Single = __m128;
     using Mask = __m128;  // all ones in a lane for true

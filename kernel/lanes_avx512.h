@@ -28,6 +28,8 @@ struct Avx512 : EightSingleSums {
     // A term's values at multiples of 90 degrees computed in the lanes, where
     // a grid meets them: with one chunk the rotation's loop has room for it.
     static constexpr bool kQuarterTurnsInLanes = true;
+    // Two rotations in flight (rotation_pass): 32 registers hold both.
+    static constexpr bool kTwoChains = true;
     using Double = __m512d;
     using Single = __m256;
     using Mask = __m256;  // all ones in a lane for true (the AVX compare)

@@ -22,6 +22,8 @@ struct Neon {
     // As on AVX2, whose two chunks measured slower with them (not measured
     // here).
     static constexpr bool kQuarterTurnsInLanes = false;
+    // One rotation in flight per chunk: the two chunks are two already.
+    static constexpr bool kTwoChains = false;
     using Double = float64x2_t;
     using Single = float32x2_t;
     using Mask = uint32x2_t;  // all ones in a lane for true

@@ -176,17 +176,18 @@ inline bool on_grid(const float* psi) {
 // inside the rotation's loop, their chain of latencies (two products, a
 // widening, a multiply-add) held each term back.  The sums wait for a pass of
 // their own: with them, the loop's state outgrows the registers.
-template <class L, bool kCubic, bool kTakeQuarterTurns = false>
+template <class L, bool kCubic, bool kTakeQuarterTurns, int kChains>
 bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     using D = typename L::Double;
+    static_assert(kOffsetTerms % kChains == 0, "a run of offsets starts on the first chain");
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
     if (first == terms.count) return true;
     unsigned any = 0;
-    Rotation<L> rotation;
-    start_rotation<L>(angles, &rotation);
+    Rotations<L, kChains> rotations;
+    start_rotations<L>(angles, &rotations);
     D minus_half_delta[kOffsetTerms][L::kChunks];
     for (int start = first; start < terms.count; start += kOffsetTerms) {
         const int end = terms.count - start < kOffsetTerms ? terms.count : start + kOffsetTerms;
@@ -195,26 +196,46 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
             typename L::Single half_y[L::kChunks];
             arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
             for (int c = 0; c < L::kChunks; ++c) {
-                minus_half_delta[k - start][c] = argument_offset<L>(s, half_y[c], rotation, c);
+                minus_half_delta[k - start][c] =
+                    argument_offset<L>(s, half_y[c], rotations.chain[0], c);
             }
         }
         if ((start - first) % kRestartInterval == 0) {
-            restart_rotation<L>(terms.s[start], L::splat(static_cast<double>(terms.s[start])),
-                                &rotation);
+            restart_rotations<L>(terms.s[start], L::splat(static_cast<double>(terms.s[start])),
+                                 &rotations);
         }
-        for (int k = start; k < end; ++k) {
-            typename L::Single sine[L::kChunks];
-            typename L::Single cosine[L::kChunks];
-            typename L::Mask accepted[L::kChunks];
-            rotate<L, kCubic>(minus_half_delta[k - start], &rotation, sine, cosine, accepted);
-            if (kTakeQuarterTurns) {
-                take_quarter_turns<L>(terms.s[k], angles, sine, cosine, accepted);
+        for (int k = start; k < end; k += kChains) {
+            for (int j = 0; j < kChains && k + j < end; ++j) {
+                typename L::Single sine[L::kChunks];
+                typename L::Single cosine[L::kChunks];
+                typename L::Mask accepted[L::kChunks];
+                rotate<L, kCubic>(minus_half_delta[k + j - start], &rotations.chain[j], sine,
+                                  cosine, accepted);
+                if (kTakeQuarterTurns) {
+                    take_quarter_turns<L>(terms.s[k + j], angles, sine, cosine, accepted);
+                }
+                store_term(k + j, sine, cosine, accepted, group, any);
             }
-            store_term(k, sine, cosine, accepted, group, any);
         }
     }
     group->rejected_lanes = any;
     return any == 0;
+}
+
+// From this many terms two rotations in flight repay the direct evaluation
+// of their wider step.
+constexpr int kTwoChainsMinimumTerms = 8;
+
+template <class L>
+inline bool takes_two_chains(const SeriesTerms& terms) {
+    return L::kTwoChains && terms.count >= kTwoChainsMinimumTerms;
+}
+
+// The rotation pass with as many chains as the group's terms repay.
+template <class L, bool kCubic>
+bool rotation_pass_in_chains(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+    if (takes_two_chains<L>(terms)) return rotation_pass<L, kCubic, false, 2>(terms, psi, group);
+    return rotation_pass<L, kCubic, false, 1>(terms, psi, group);
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

@@ -30,16 +30,23 @@ std::uint32_t direct_sine_cosine_lanes(const float* radians, float* sine, float*
 
 // The rotation's values in double before the guard, as rotation_pass forms
 // them (restarts included), for the check of its error bound.
-template <class L, bool kCubic>
+template <class L, bool kCubic, int kChains>
 void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, double* cosine) {
     constexpr int kSize = Group<L>::kSize;
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
-    Rotation<L> rotation;
-    start_rotation<L>(angles, &rotation);
-    for (int k = 0; k < terms.count; ++k) {
+    Rotations<L, kChains> rotations;
+    start_rotations<L>(angles, &rotations);
+    // The s = 0 term is exact, and not rotated.
+    const int first = terms.count > 0 && terms.s[0] == 0.0f ? 1 : 0;
+    for (int j = 0; j < first * kSize; ++j) {
+        sine[j] = 0.0;
+        cosine[j] = 1.0;
+    }
+    for (int k = first; k < terms.count; ++k) {
         const typename L::Double s = L::splat(static_cast<double>(terms.s[k]));
-        if (k % kRestartInterval == 0) restart_rotation<L>(terms.s[k], s, &rotation);
+        if ((k - first) % kRestartInterval == 0) restart_rotations<L>(terms.s[k], s, &rotations);
+        Rotation<L>& rotation = rotations.chain[(k - first) % kChains];
         typename L::Single half_y[L::kChunks];
         arguments<L>(terms.s[k], angles, half_y, kHalfRadiansPerDegree);
         for (int c = 0; c < L::kChunks; ++c) {
@@ -74,14 +81,17 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
         SeriesTerms part = terms;
         part.count = terms.count - start < kBlockTerms ? terms.count - start : kBlockTerms;
         part.s += start;
+        double* part_sine = &sine_double[start * kSize];
+        double* part_cosine = &cosine_double[start * kSize];
+        const bool two = takes_two_chains<L>(part);
         if (largest <= limit) {
-            rotation_pass<L, false>(part, psi, &group);
-            rotation_doubles<L, false>(part, psi, &sine_double[start * kSize],
-                                       &cosine_double[start * kSize]);
+            rotation_pass_in_chains<L, false>(part, psi, &group);
+            two ? rotation_doubles<L, false, 2>(part, psi, part_sine, part_cosine)
+                : rotation_doubles<L, false, 1>(part, psi, part_sine, part_cosine);
         } else {
-            rotation_pass<L, true>(part, psi, &group);
-            rotation_doubles<L, true>(part, psi, &sine_double[start * kSize],
-                                      &cosine_double[start * kSize]);
+            rotation_pass_in_chains<L, true>(part, psi, &group);
+            two ? rotation_doubles<L, true, 2>(part, psi, part_sine, part_cosine)
+                : rotation_doubles<L, true, 1>(part, psi, part_sine, part_cosine);
         }
         for (int k = 0; k < part.count; ++k) {
             accepted[start + k] =

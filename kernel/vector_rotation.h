@@ -22,8 +22,9 @@
 // - the step's sine and cosine, direct: within 11u each; one rotation adds at
 //   most 25u to the error of the pair (22u from the step, 3u of rounding);
 // - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
-//   1587u; the correction by delta rounds once where it counts (the factors'
-//   roundings are scaled by |delta|), at most 3u, and what it omits
+//   1587u (with two chains stepping through 4 theta, each term is at most
+//   32 rotations from its restart: 12u + 32 * 25u = 812u); the correction by delta rounds once
+//   where it counts (the factors' roundings are scaled by |delta|), at most 3u, and what it omits
 //   is below |delta|^3/6 <= 2^-44.58 < 342u for |y| <= 2^9 (|delta| <=
 //   2^-14 (1 + 2^-24)), below |delta|^4/24 < 1u for |y| <= 2^10 with the
 //   cubic term;
@@ -71,7 +72,7 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
         D unused;
         sine_cosine_double<L>(L::add(rotation->theta[c], rotation->theta[c]),
                               &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
-        rotation->sine[c] = L::splat(0.0);  // until restart_rotation
+        rotation->sine[c] = L::splat(0.0);  // until restart_rotations
         rotation->cosine[c] = L::splat(1.0);
     }
 }
@@ -94,17 +95,63 @@ __attribute__((always_inline)) inline void restart_chunk(typename L::Double s,
     rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
 }
 
-// The same for every chunk at one s; for s = 2 they are the step's.
+// (sine, cosine) of an angle turned on by the step's.
 template <class L>
-inline void restart_rotation(float s_single, typename L::Double s, Rotation<L>* rotation) {
-    if (s_single == 2.0f) {
-        for (int c = 0; c < L::kChunks; ++c) {
-            rotation->sine[c] = rotation->step_sine[c];
-            rotation->cosine[c] = rotation->step_cosine[c];
+inline void advance(typename L::Double step_sine, typename L::Double step_cosine,
+                    typename L::Double sine, typename L::Double cosine,
+                    typename L::Double* next_sine, typename L::Double* next_cosine) {
+    *next_sine = L::fma(sine, step_cosine, L::mul(cosine, step_sine));
+    *next_cosine = L::fnma(sine, step_sine, L::mul(cosine, step_cosine));
+}
+
+// kChains rotations in flight: consecutive terms go to them in turn, each
+// stepping through 2 kChains theta, so that a term's rotation waits on the
+// one kChains terms back, not on the one just before.  One rotation's chain
+// of a product and a multiply-add per term bounded the loop.
+template <class L, int kChains>
+struct Rotations {
+    using D = typename L::Double;
+    Rotation<L> chain[kChains];
+    D term_step_sine[L::kChunks];  // of 2 theta, from one term to the next
+    D term_step_cosine[L::kChunks];
+};
+
+template <class L, int kChains>
+inline void start_rotations(const typename L::Single* angles, Rotations<L, kChains>* rotations) {
+    Rotation<L>& first = rotations->chain[0];
+    start_rotation<L>(angles, &first);
+    for (int c = 0; c < L::kChunks; ++c) {
+        rotations->term_step_sine[c] = first.step_sine[c];
+        rotations->term_step_cosine[c] = first.step_cosine[c];
+        if (kChains > 1) {
+            typename L::Double unused;
+            sine_cosine_double<L>(L::mul(first.theta[c], L::splat(2.0 * kChains)),
+                                  &first.step_sine[c], &first.step_cosine[c], &unused);
         }
-        return;
     }
-    for (int c = 0; c < L::kChunks; ++c) restart_chunk<L>(s, rotation, c);
+    for (int j = 1; j < kChains; ++j) rotations->chain[j] = first;
+}
+
+// Every chain from the direct evaluation at s, the first chain's term, and
+// one term's step on each; for s = 2 the first is the step itself.
+template <class L, int kChains>
+inline void restart_rotations(float s_single, typename L::Double s,
+                              Rotations<L, kChains>* rotations) {
+    Rotation<L>& first = rotations->chain[0];
+    for (int c = 0; c < L::kChunks; ++c) {
+        if (s_single == 2.0f) {
+            first.sine[c] = rotations->term_step_sine[c];
+            first.cosine[c] = rotations->term_step_cosine[c];
+        } else {
+            restart_chunk<L>(s, &first, c);
+        }
+        for (int j = 1; j < kChains; ++j) {
+            const Rotation<L>& before = rotations->chain[j - 1];
+            advance<L>(rotations->term_step_sine[c], rotations->term_step_cosine[c], before.sine[c],
+                       before.cosine[c], &rotations->chain[j].sine[c],
+                       &rotations->chain[j].cosine[c]);
+        }
+    }
 }
 
 // -delta/2 = (s theta - y)/2 for the halved single-precision arguments
@@ -137,10 +184,8 @@ inline void rotated_values(typename L::Double minus_half_delta, Rotation<L>* rot
     }
     *sine_y = L::fnma(minus_delta, sine_factor, sine_s);
     *cosine_y = L::fma(minus_delta, cosine_factor, cosine_s);
-    rotation->sine[c] =
-        L::fma(sine_s, rotation->step_cosine[c], L::mul(cosine_s, rotation->step_sine[c]));
-    rotation->cosine[c] =
-        L::fnma(sine_s, rotation->step_sine[c], L::mul(cosine_s, rotation->step_cosine[c]));
+    advance<L>(rotation->step_sine[c], rotation->step_cosine[c], sine_s, cosine_s,
+               &rotation->sine[c], &rotation->cosine[c]);
 }
 
 // The same rounded to single where the guard allows.
