@@ -109,14 +109,13 @@ struct Sums {
     }
 };
 
-// The stored term k added to the sums with the series' arithmetic, its
-// operands in the order of the plain evaluation.
+// Term k added to the sums with the series' arithmetic, its operands in the
+// order of the plain evaluation.
 template <class L, bool kOddOrder>
-inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group, Sums<L>* sums) {
+inline void add_term(const SeriesTerms& terms, int k, typename L::Sum sine, typename L::Sum cosine,
+                     Sums<L>* sums) {
     const typename L::Sum coefficient = L::sum_splat(terms.coefficient[k]);
     const typename L::Sum scaled = L::sum_splat(terms.scaled[k]);
-    const typename L::Sum sine = L::sum_load(&group.sine[k * Group<L>::kSize]);
-    const typename L::Sum cosine = L::sum_load(&group.cosine[k * Group<L>::kSize]);
     if (kOddOrder) {
         sums->value = L::sum_add(sums->value, L::sum_mul(sine, coefficient));
         sums->derivative = L::sum_add(sums->derivative, L::sum_mul(scaled, cosine));
@@ -124,6 +123,12 @@ inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& gro
         sums->value = L::sum_add(sums->value, L::sum_mul(cosine, coefficient));
         sums->derivative = L::sum_sub(sums->derivative, L::sum_mul(scaled, sine));
     }
+}
+
+template <class L, bool kOddOrder>
+inline void add_stored_term(const SeriesTerms& terms, int k, const Group<L>& group, Sums<L>* sums) {
+    add_term<L, kOddOrder>(terms, k, L::sum_load(&group.sine[k * Group<L>::kSize]),
+                           L::sum_load(&group.cosine[k * Group<L>::kSize]), sums);
 }
 
 // The series' arithmetic over the stored sines and cosines, in increasing s.

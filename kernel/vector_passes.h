@@ -174,17 +174,33 @@ inline bool on_grid(const float* psi) {
 // in the lanes as they come (take_quarter_turns).
 // The offsets of the arguments come first, a few terms at a time: formed
 // inside the rotation's loop, their chain of latencies (two products, a
-// widening, a multiply-add) held each term back.  The sums wait for a pass of
-// their own: with them, the loop's state outgrows the registers.
-template <class L, bool kCubic, bool kTakeQuarterTurns, int kChains>
-bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+// widening, a multiply-add) held each term back.
+//
+// With kSums (one chunk a group), the pass also adds each term to the sums of
+// p and dp as it goes, and stores them if every guard passed; otherwise p and
+// dp are left as they were.  On AVX-512 a second pass over the stored values
+// cost 3-8% of the time; with two chunks in 16 registers the loop's state
+// would outgrow them.
+template <class L, bool kCubic, bool kTakeQuarterTurns, int kChains, bool kSums = false,
+          bool kOddOrder = false>
+bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, float* p = nullptr,
+                   float* dp = nullptr) {
     using D = typename L::Double;
     static_assert(kOffsetTerms % kChains == 0, "a run of offsets starts on the first chain");
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     group->terms_stored = terms.count;
     const int first = zero_term<L>(terms, angles, group);
-    if (first == terms.count) return true;
+    Sums<L> sums;
+    if constexpr (kSums) {
+        static_assert(L::kChunks == 1, "a term's values are one register of sums");
+        sums.load(p, dp);
+        if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
+    }
+    if (first == terms.count) {
+        if (kSums) sums.store(p, dp);
+        return true;
+    }
     unsigned any = 0;
     Rotations<L, kChains> rotations;
     start_rotations<L>(angles, &rotations);
@@ -215,10 +231,14 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) 
                     take_quarter_turns<L>(terms.s[k + j], angles, sine, cosine, accepted);
                 }
                 store_term(k + j, sine, cosine, accepted, group, any);
+                if constexpr (kSums) {
+                    add_term<L, kOddOrder>(terms, k + j, sine[0], cosine[0], &sums);
+                }
             }
         }
     }
     group->rejected_lanes = any;
+    if (kSums && any == 0) sums.store(p, dp);
     return any == 0;
 }
 

@@ -35,10 +35,32 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 // 100 8% slower).
 constexpr int kTailRotationMinimumTerms = 20;
 
-// The hot pass of the chosen kind, what it left to fix, then the sums.
+// The rotation pass with the sums in it, and the sums again from the stored
+// values only where a guard failed.
 template <class L, bool kOddOrder>
-void evaluate_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi, float* p,
-                    float* dp, Group<L>* group) {
+void rotate_and_sum(const SeriesTerms& terms, bool cubic, const float* psi, float* p, float* dp,
+                    Group<L>* group) {
+    const bool clean =
+        cubic ? rotation_pass<L, true, false, 2, true, kOddOrder>(terms, psi, group, p, dp)
+              : rotation_pass<L, false, false, 2, true, kOddOrder>(terms, psi, group, p, dp);
+    if (clean) return;
+    fix_rejected<L>(terms, true, psi, group);
+    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
+}
+
+// The hot pass of the chosen kind, what it left to fix, then the sums.
+// Always inlined: as a call from the groups' loop it made l = 2, whose
+// groups take a few dozen cycles, a tenth slower.
+template <class L, bool kOddOrder>
+__attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& terms, bool rotated,
+                                                          bool cubic, const float* psi, float* p,
+                                                          float* dp, Group<L>* group) {
+    if constexpr (L::kTwoChains && L::kChunks == 1) {
+        if (rotated && takes_two_chains<L>(terms) && !takes_quarter_turns<L>(psi)) {
+            rotate_and_sum<L, kOddOrder>(terms, cubic, psi, p, dp, group);
+            return;
+        }
+    }
     store_terms<L>(terms, rotated, cubic, psi, group);
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
