@@ -62,7 +62,7 @@ struct Rotation {
 };
 
 // theta from the angles in degrees and the step 2 theta.
-template <class L>
+template <class L, bool kEstrin = true>
 inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotation) {
     using D = typename L::Double;
     const D radians_per_degree = L::splat(static_cast<double>(kRadiansPerDegree));
@@ -70,8 +70,8 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
         rotation->theta[c] = L::mul(L::widen(angles[c]), radians_per_degree);
         rotation->half_theta[c] = L::mul(rotation->theta[c], L::splat(0.5));
         D unused;
-        sine_cosine_double<L>(L::add(rotation->theta[c], rotation->theta[c]),
-                              &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
+        sine_cosine_double<L, kEstrin>(L::add(rotation->theta[c], rotation->theta[c]),
+                                       &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
         rotation->sine[c] = L::splat(0.0);  // until restart_rotations
         rotation->cosine[c] = L::splat(1.0);
     }
@@ -81,7 +81,7 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
 // s theta = hi + lo exactly.  Always inlined: as a call that GCC inlines on
 // its own, it changed the rotation pass's code around the restart, and the
 // passes measured slower on short series.
-template <class L>
+template <class L, bool kEstrin = true>
 __attribute__((always_inline)) inline void restart_chunk(typename L::Double s,
                                                          Rotation<L>* rotation, int c) {
     using D = typename L::Double;
@@ -90,7 +90,7 @@ __attribute__((always_inline)) inline void restart_chunk(typename L::Double s,
     D sine_hi;
     D cosine_hi;
     D unused;
-    sine_cosine_double<L>(hi, &sine_hi, &cosine_hi, &unused);
+    sine_cosine_double<L, kEstrin>(hi, &sine_hi, &cosine_hi, &unused);
     rotation->sine[c] = L::fma(lo, cosine_hi, sine_hi);
     rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
 }
@@ -119,14 +119,14 @@ struct Rotations {
 template <class L, int kChains>
 inline void start_rotations(const typename L::Single* angles, Rotations<L, kChains>* rotations) {
     Rotation<L>& first = rotations->chain[0];
-    start_rotation<L>(angles, &first);
+    start_rotation<L, kChains * L::kChunks == 1>(angles, &first);
     for (int c = 0; c < L::kChunks; ++c) {
         rotations->term_step_sine[c] = first.step_sine[c];
         rotations->term_step_cosine[c] = first.step_cosine[c];
         if (kChains > 1) {
             typename L::Double unused;
-            sine_cosine_double<L>(L::mul(first.theta[c], L::splat(2.0 * kChains)),
-                                  &first.step_sine[c], &first.step_cosine[c], &unused);
+            sine_cosine_double<L, false>(L::mul(first.theta[c], L::splat(2.0 * kChains)),
+                                         &first.step_sine[c], &first.step_cosine[c], &unused);
         }
     }
     for (int j = 1; j < kChains; ++j) rotations->chain[j] = first;
@@ -143,7 +143,7 @@ inline void restart_rotations(float s_single, typename L::Double s,
             first.sine[c] = rotations->term_step_sine[c];
             first.cosine[c] = rotations->term_step_cosine[c];
         } else {
-            restart_chunk<L>(s, &first, c);
+            restart_chunk<L, kChains * L::kChunks == 1>(s, &first, c);
         }
         for (int j = 1; j < kChains; ++j) {
             const Rotation<L>& before = rotations->chain[j - 1];

@@ -20,8 +20,9 @@
 //   |r - r_exact| <= 3u|r| + 2^-106 |k|; for k = 0, r = y exactly.
 // - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
 //   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule
-//   in double with fused multiply-adds: the correction terms are at most 0.31
-//   of the result, so rounding contributes below 6u relative.
+//   or Estrin's scheme in double with fused multiply-adds: the correction
+//   terms are at most 0.31 of the result, so rounding contributes below 6u
+//   relative.
 // Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  The platform's
 // functions are within one ulp, 2u |value|.  The guard of the direct
 // evaluation takes m = 2^-40 |value| + 2^-100 |k|, more than 2^5 times the
@@ -74,9 +75,45 @@ inline typename L::Double cosine_polynomial(typename L::Double z) {
     return L::fma(poly, z, L::splat(1.0));
 }
 
-// Sine and cosine in double of radians |y| < 2^20, within
-// 10u |value| + 2^-105 |k|; *k_magnitude receives |k|.
+// The same by Estrin's scheme, in powers z2 = z^2 and z4 = z^4 shared by
+// both: a chain of four dependent operations after z in place of Horner's
+// eight, for a few more of them.  Every partial sum is dominated by its
+// constant term, and the rounding stays below 6u relative as above.
 template <class L>
+inline typename L::Double sine_polynomial_estrin(typename L::Double r, typename L::Double z,
+                                                 typename L::Double z2, typename L::Double z4) {
+    using D = typename L::Double;
+    // r + r^3 (-1/3! + z/5! - ... - z^6/15!), z = r^2
+    const D c01 = L::fma(L::splat(1.0 / 120.0), z, L::splat(-1.0 / 6.0));
+    const D c23 = L::fma(L::splat(1.0 / 362880.0), z, L::splat(-1.0 / 5040.0));
+    const D c45 = L::fma(L::splat(1.0 / 6227020800.0), z, L::splat(-1.0 / 39916800.0));
+    const D c03 = L::fma(c23, z2, c01);
+    const D c46 = L::fma(L::splat(-1.0 / 1307674368000.0), z2, c45);
+    const D poly = L::fma(c46, z4, c03);
+    return L::fma(L::mul(r, z), poly, r);
+}
+
+template <class L>
+inline typename L::Double cosine_polynomial_estrin(typename L::Double z, typename L::Double z2,
+                                                   typename L::Double z4) {
+    using D = typename L::Double;
+    // 1 - z/2! + z^2/4! - ... + z^8/16!
+    const D c01 = L::fma(L::splat(-0.5), z, L::splat(1.0));
+    const D c23 = L::fma(L::splat(-1.0 / 720.0), z, L::splat(1.0 / 24.0));
+    const D c45 = L::fma(L::splat(-1.0 / 3628800.0), z, L::splat(1.0 / 40320.0));
+    const D c67 = L::fma(L::splat(-1.0 / 87178291200.0), z, L::splat(1.0 / 479001600.0));
+    const D c03 = L::fma(c23, z2, c01);
+    const D c47 = L::fma(c67, z2, c45);
+    const D c07 = L::fma(c47, z4, c03);
+    return L::fma(L::splat(1.0 / 20922789888000.0), L::mul(z4, z4), c07);
+}
+
+// Sine and cosine in double of radians |y| < 2^20, within
+// 10u |value| + 2^-105 |k|; *k_magnitude receives |k|.  Estrin's scheme
+// where the latency bounds (short series, single angles, a group's only
+// rotation); Horner's rule, in fewer operations, for the starts of two
+// rotations in flight, where Estrin's measured 1-3% slower.
+template <class L, bool kEstrin = true>
 inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
                                typename L::Double* cosine, typename L::Double* k_magnitude) {
     using D = typename L::Double;
@@ -86,8 +123,17 @@ inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
     r = L::fnma(k, L::splat(kHalfPiPart2), r);
     r = L::fnma(k, L::splat(kHalfPiPart3), r);
     const D z = L::mul(r, r);
-    const D sine_r = sine_polynomial<L>(r, z);
-    const D cosine_r = cosine_polynomial<L>(z);
+    D sine_r;
+    D cosine_r;
+    if constexpr (kEstrin) {
+        const D z2 = L::mul(z, z);
+        const D z4 = L::mul(z2, z2);
+        sine_r = sine_polynomial_estrin<L>(r, z, z2, z4);
+        cosine_r = cosine_polynomial_estrin<L>(z, z2, z4);
+    } else {
+        sine_r = sine_polynomial<L>(r, z);
+        cosine_r = cosine_polynomial<L>(z);
+    }
 
     // Quadrant k mod 4, the low two bits of `shifted`:
     // sin y = (sin r, cos r, -sin r, -cos r), cos y = (cos r, -sin r, -cos r, sin r).
