@@ -23,11 +23,11 @@
 //   most 25u to the error of the pair (22u from the step, 3u of rounding);
 // - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
 //   1587u (with two chains stepping through 4 theta, each term is at most
-//   32 rotations from its restart: 12u + 32 * 25u = 812u); the correction by delta rounds once
-//   where it counts (the factors' roundings are scaled by |delta|), at most 3u, and what it omits
-//   is below |delta|^3/6 <= 2^-44.58 < 342u for |y| <= 2^9 (|delta| <=
-//   2^-14 (1 + 2^-24)), below |delta|^4/24 < 1u for |y| <= 2^10 with the
-//   cubic term;
+//   32 rotations from its restart: 12u + 32 * 25u = 812u);
+// - the correction by delta rounds once where it counts (the factors'
+//   roundings are scaled by |delta|), at most 3u, and what it omits is below
+//   |delta|^3/6 <= 2^-44.58 < 342u for |y| <= 2^9 (|delta| <= 2^-14 (1 +
+//   2^-24)), below |delta|^4/24 < 1u for |y| <= 2^10 with the cubic term;
 // - the platform's functions, within one ulp (2u), and the rounding of
 //   value -+ margin (1u).
 // Together below 1936u (1932u and the halving's 2^-149) < 2^10.92 u (the

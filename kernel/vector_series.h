@@ -11,9 +11,11 @@
 // guard goes through a fixing pass (vector_fixing.h: the quarter-turn table,
 // the direct evaluation with its relative guard, then the platform's
 // functions).  Then the series' own single-precision arithmetic runs over the
-// stored values, operation for operation as in the plain evaluation.  Solo
-// angles, which neither vector evaluation can take (huge, infinite, NaN), and
-// the tail angles past the whole groups go without a group (vector_solo.h).
+// stored values, operation for operation as in the plain evaluation; where a
+// unit keeps two rotations in flight, it runs in the rotation's loop, and
+// over the stored values only for a group that failed a guard.  Solo angles,
+// which neither vector evaluation can take (huge, infinite, NaN), and the
+// tail angles past the whole groups go without a group (vector_solo.h).
 #ifndef SORVANE_VECTOR_SERIES_H
 #define SORVANE_VECTOR_SERIES_H
 
