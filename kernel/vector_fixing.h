@@ -252,13 +252,15 @@ inline bool takes_quarter_turns(const float* psi) {
 
 // Every term's sines and cosines for the group, stored: the hot pass of the
 // chosen kind, then the fixing pass where it left rejected places.
+// quarter_turns: the rotation takes the multiples of 90 degrees in the lanes
+// (rotated && takes_quarter_turns, which the caller has at hand).
 template <class L>
-void store_terms(const SeriesTerms& terms, bool rotated, bool cubic, const float* psi,
-                 Group<L>* group) {
+void store_terms(const SeriesTerms& terms, bool rotated, bool cubic, bool quarter_turns,
+                 const float* psi, Group<L>* group) {
     bool clean;
     if (!rotated) {
         clean = direct_pass<L>(terms, psi, group);
-    } else if (takes_quarter_turns<L>(psi)) {
+    } else if (quarter_turns) {
         // One rotation in flight: the terms that meet multiples of 90
         // degrees, not the rotation, bound these groups, and with two they
         // measured slower.

@@ -66,6 +66,18 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
     }
 }
 
+// The pass and its doubles, with the chains the pass takes.
+template <class L, bool kCubic>
+void rotate_with_doubles(const SeriesTerms& terms, const float* psi, Group<L>* group, double* sine,
+                         double* cosine) {
+    rotation_pass_in_chains<L, kCubic>(terms, psi, group);
+    if (takes_two_chains<L>(terms)) {
+        rotation_doubles<L, kCubic, 2>(terms, psi, sine, cosine);
+    } else {
+        rotation_doubles<L, kCubic, 1>(terms, psi, sine, cosine);
+    }
+}
+
 template <class L>
 void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, float* sine,
                                 float* cosine, std::uint32_t* accepted, double* sine_double,
@@ -83,15 +95,10 @@ void rotation_sine_cosine_lanes(const SeriesTerms& terms, const float* psi, floa
         part.s += start;
         double* part_sine = &sine_double[start * kSize];
         double* part_cosine = &cosine_double[start * kSize];
-        const bool two = takes_two_chains<L>(part);
         if (largest <= limit) {
-            rotation_pass_in_chains<L, false>(part, psi, &group);
-            two ? rotation_doubles<L, false, 2>(part, psi, part_sine, part_cosine)
-                : rotation_doubles<L, false, 1>(part, psi, part_sine, part_cosine);
+            rotate_with_doubles<L, false>(part, psi, &group, part_sine, part_cosine);
         } else {
-            rotation_pass_in_chains<L, true>(part, psi, &group);
-            two ? rotation_doubles<L, true, 2>(part, psi, part_sine, part_cosine)
-                : rotation_doubles<L, true, 1>(part, psi, part_sine, part_cosine);
+            rotate_with_doubles<L, true>(part, psi, &group, part_sine, part_cosine);
         }
         for (int k = 0; k < part.count; ++k) {
             accepted[start + k] =

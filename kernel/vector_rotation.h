@@ -111,6 +111,9 @@ inline void advance(typename L::Double step_sine, typename L::Double step_cosine
 template <class L, int kChains>
 struct Rotations {
     using D = typename L::Double;
+    // A group's only rotation waits on its start; several in flight do not,
+    // and there Horner's fewer operations measured faster.
+    static constexpr bool kEstrinStarts = kChains * L::kChunks == 1;
     Rotation<L> chain[kChains];
     D term_step_sine[L::kChunks];  // of 2 theta, from one term to the next
     D term_step_cosine[L::kChunks];
@@ -119,7 +122,7 @@ struct Rotations {
 template <class L, int kChains>
 inline void start_rotations(const typename L::Single* angles, Rotations<L, kChains>* rotations) {
     Rotation<L>& first = rotations->chain[0];
-    start_rotation<L, kChains * L::kChunks == 1>(angles, &first);
+    start_rotation<L, Rotations<L, kChains>::kEstrinStarts>(angles, &first);
     for (int c = 0; c < L::kChunks; ++c) {
         rotations->term_step_sine[c] = first.step_sine[c];
         rotations->term_step_cosine[c] = first.step_cosine[c];
@@ -143,7 +146,7 @@ inline void restart_rotations(float s_single, typename L::Double s,
             first.sine[c] = rotations->term_step_sine[c];
             first.cosine[c] = rotations->term_step_cosine[c];
         } else {
-            restart_chunk<L, kChains * L::kChunks == 1>(s, &first, c);
+            restart_chunk<L, Rotations<L, kChains>::kEstrinStarts>(s, &first, c);
         }
         for (int j = 1; j < kChains; ++j) {
             const Rotation<L>& before = rotations->chain[j - 1];

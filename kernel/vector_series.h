@@ -57,13 +57,14 @@ template <class L, bool kOddOrder>
 __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& terms, bool rotated,
                                                           bool cubic, const float* psi, float* p,
                                                           float* dp, Group<L>* group) {
+    const bool quarter_turns = rotated && takes_quarter_turns<L>(psi);
     if constexpr (L::kTwoChains && L::kChunks == 1) {
-        if (rotated && takes_two_chains<L>(terms) && !takes_quarter_turns<L>(psi)) {
+        if (rotated && !quarter_turns && takes_two_chains<L>(terms)) {
             rotate_and_sum<L, kOddOrder>(terms, cubic, psi, p, dp, group);
             return;
         }
     }
-    store_terms<L>(terms, rotated, cubic, psi, group);
+    store_terms<L>(terms, rotated, cubic, quarter_turns, psi, group);
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
