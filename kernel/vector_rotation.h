@@ -69,9 +69,8 @@ inline void start_rotation(const typename L::Single* angles, Rotation<L>* rotati
     for (int c = 0; c < L::kChunks; ++c) {
         rotation->theta[c] = L::mul(L::widen(angles[c]), radians_per_degree);
         rotation->half_theta[c] = L::mul(rotation->theta[c], L::splat(0.5));
-        D unused;
         sine_cosine_double<L, kEstrin>(L::add(rotation->theta[c], rotation->theta[c]),
-                                       &rotation->step_sine[c], &rotation->step_cosine[c], &unused);
+                                       &rotation->step_sine[c], &rotation->step_cosine[c]);
         rotation->sine[c] = L::splat(0.0);  // until restart_rotations
         rotation->cosine[c] = L::splat(1.0);
     }
@@ -89,8 +88,7 @@ __attribute__((always_inline)) inline void restart_chunk(typename L::Double s,
     const D lo = L::fms(s, rotation->theta[c], hi);
     D sine_hi;
     D cosine_hi;
-    D unused;
-    sine_cosine_double<L, kEstrin>(hi, &sine_hi, &cosine_hi, &unused);
+    sine_cosine_double<L, kEstrin>(hi, &sine_hi, &cosine_hi);
     rotation->sine[c] = L::fma(lo, cosine_hi, sine_hi);
     rotation->cosine[c] = L::fnma(lo, sine_hi, cosine_hi);
 }
@@ -127,9 +125,8 @@ inline void start_rotations(const typename L::Single* angles, Rotations<L, kChai
         rotations->term_step_sine[c] = first.step_sine[c];
         rotations->term_step_cosine[c] = first.step_cosine[c];
         if (kChains > 1) {
-            typename L::Double unused;
             sine_cosine_double<L, false>(L::mul(first.theta[c], L::splat(2.0 * kChains)),
-                                         &first.step_sine[c], &first.step_cosine[c], &unused);
+                                         &first.step_sine[c], &first.step_cosine[c]);
         }
     }
     for (int j = 1; j < kChains; ++j) rotations->chain[j] = first;

@@ -23,11 +23,15 @@
 //   or Estrin's scheme in double with fused multiply-adds: the correction
 //   terms are at most 0.31 of the result, so rounding contributes below 6u
 //   relative.
-// Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  The platform's
-// functions are within one ulp, 2u |value|.  The guard of the direct
-// evaluation takes m = 2^-40 |value| + 2^-100 |k|, more than 2^5 times the
-// sum of both errors; over all |y| < 2^20 it leaves about one argument in
-// 10^5 to the platform's functions.
+// Hence |computed - exact| <= 10u |value| + 2^-105 |k|.  For k != 0 every
+// single y is more than 2^-27.9 from the nearest multiple of pi/2 (the
+// nearest: y = 252.89820861816406, k = 161, 2^-27.83 from it), so sine and
+// cosine exceed 2^-28 in magnitude and 2^-105 |k| < 2^-85.6 is below
+// 2^-57 |value|.  The platform's functions are within one ulp, 2u |value|.
+// The guard of the direct evaluation takes m = 2^-40 |value|, more than 2^9
+// times the sum of both errors, as the ends value (1 -+ 2^-40), each rounded
+// once (within u |value|); over all |y| < 2^20 it leaves about one argument
+// in 10^5 to the platform's functions.
 #ifndef SORVANE_VECTOR_SINE_COSINE_H
 #define SORVANE_VECTOR_SINE_COSINE_H
 
@@ -46,7 +50,6 @@ constexpr double kHalfPiPart3 = -1.4973849048591698e-33;  // 0xB91F1976B7ED8FBC
 constexpr double kRoundingShift = 0x1.8p52;
 
 constexpr double kGuardRelative = 0x1p-40;
-constexpr double kGuardPerQuadrant = 0x1p-100;
 
 template <class L>
 inline typename L::Double sine_polynomial(typename L::Double r, typename L::Double z) {
@@ -109,13 +112,13 @@ inline typename L::Double cosine_polynomial_estrin(typename L::Double z, typenam
 }
 
 // Sine and cosine in double of radians |y| < 2^20, within
-// 10u |value| + 2^-105 |k|; *k_magnitude receives |k|.  Estrin's scheme
+// 10u |value| + 2^-105 |k|.  Estrin's scheme
 // where the latency bounds (short series, single angles, a group's only
 // rotation); Horner's rule, in fewer operations, for the starts of two
 // rotations in flight, where Estrin's measured 1-3% slower.
 template <class L, bool kEstrin = true>
 inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
-                               typename L::Double* cosine, typename L::Double* k_magnitude) {
+                               typename L::Double* cosine) {
     using D = typename L::Double;
     const D shifted = L::fma(y, L::splat(kTwoOverPi), L::splat(kRoundingShift));
     const D k = L::sub(shifted, L::splat(kRoundingShift));
@@ -144,7 +147,6 @@ inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
         L::template shift_left<62>(L::bit_and(L::add(shifted, L::splat(1.0)), bit_one));
     *sine = L::bit_xor(L::select_by_sign(swap, cosine_r, sine_r), sine_sign);
     *cosine = L::bit_xor(L::select_by_sign(swap, sine_r, cosine_r), cosine_sign);
-    *k_magnitude = L::abs(k);
 }
 
 // The single that every value within margin of value rounds to, where there
@@ -158,36 +160,31 @@ inline typename L::Single round_checked(typename L::Double value, typename L::Do
     return below;
 }
 
-// The same, *accepted keeping its lanes set only where settled.
+// The single that every value within 2^-40 |value| of value rounds to, where
+// there is one; *accepted keeps its lanes set only there.  The two ends
+// value (1 -+ 2^-40) are independent products, off each other's latency.
 template <class L>
-inline typename L::Single round_guarded(typename L::Double value, typename L::Double margin,
-                                        typename L::Mask* accepted) {
-    typename L::Mask settled;
-    const typename L::Single below = round_checked<L>(value, margin, &settled);
-    *accepted = L::both(*accepted, settled);
-    return below;
+inline typename L::Single round_relative(typename L::Double value, typename L::Mask* accepted) {
+    const typename L::Single inner = L::narrow(L::mul(value, L::splat(1.0 - kGuardRelative)));
+    const typename L::Single outer = L::narrow(L::mul(value, L::splat(1.0 + kGuardRelative)));
+    *accepted = L::both(*accepted, L::equal(inner, outer));
+    return inner;
 }
 
 // The direct evaluation of sine and cosine of single-precision radians
-// |y| < 2^20, rounded to single where its guard allows.  With k = 0 the
-// margin of the guard vanishes and it cannot settle the sign of a zero sine,
-// which the polynomial does not keep: zeros are rejected.  (A cosine is never
-// zero there, and for k != 0 a zero fails the margin.)
+// |y| < 2^20, rounded to single where its guard allows.  The guard cannot
+// settle the sign of a zero sine (k = 0), which the polynomial does not
+// keep: zeros are rejected.  (A cosine is never zero there.)
 template <class L>
 inline typename L::Mask direct_sine_cosine(typename L::Single y, typename L::Single* sine,
                                            typename L::Single* cosine) {
     using D = typename L::Double;
     D sine_double;
     D cosine_double;
-    D k_magnitude;
-    sine_cosine_double<L>(L::widen(y), &sine_double, &cosine_double, &k_magnitude);
-    const D absolute = L::mul(k_magnitude, L::splat(kGuardPerQuadrant));
+    sine_cosine_double<L>(L::widen(y), &sine_double, &cosine_double);
     typename L::Mask accepted = L::all_true();
-    *sine = round_guarded<L>(
-        sine_double, L::fma(L::abs(sine_double), L::splat(kGuardRelative), absolute), &accepted);
-    *cosine = round_guarded<L>(cosine_double,
-                               L::fma(L::abs(cosine_double), L::splat(kGuardRelative), absolute),
-                               &accepted);
+    *sine = round_relative<L>(sine_double, &accepted);
+    *cosine = round_relative<L>(cosine_double, &accepted);
     return L::both(accepted, L::nonzero(*sine));
 }
 

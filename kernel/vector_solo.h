@@ -136,8 +136,7 @@ void rotate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp)
         L::mul(L::widen(L::splat_single(psi)), L::splat(static_cast<double>(kRadiansPerDegree)));
     D step_sine;
     D step_cosine;
-    D unused;
-    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine, &unused);
+    sine_cosine_double<L>(L::mul(theta, L::splat(2.0 * kSize)), &step_sine, &step_cosine);
     for (int c = 0; c < L::kChunks; ++c) {
         rotation.theta[c] = theta;
         rotation.half_theta[c] = L::mul(theta, L::splat(0.5));

@@ -50,8 +50,11 @@ struct Tally {
     std::uint64_t ordinary_rejected = 0;
     // The largest error of the rotation's double values, in units of its bound.
     double worst_error = 0.0;
+    // The smallest distance from an argument to a multiple of pi/2.
+    double smallest_distance = 1.0;
 
     void add(const Tally& other) {
+        smallest_distance = std::min(smallest_distance, other.smallest_distance);
         lanes += other.lanes;
         rejected += other.rejected;
         ordinary_lanes += other.ordinary_lanes;
@@ -249,6 +252,26 @@ TEST_CASE("direct sine and cosine round like the platform's for every |y| < 2^20
         // The guard costs nothing measurable only if it rarely fires.
         CHECK(total.rejected * 10000 < total.lanes);
     }
+}
+
+TEST_CASE("every single from pi/4 to 2^20 is more than 2^-28 from a multiple of pi/2") {
+    // What lets the direct evaluation's guard be relative alone: a sine or
+    // cosine near zero is still above 2^-28.  The remainder in double from
+    // two parts of pi/2 is within 2^-80 of the exact one.
+    const std::uint32_t first_bits = check::bits(0.78539816f);
+    const Tally total = in_threads(
+        kLimitBits - first_bits, kChunk, [&](std::uint32_t b, std::uint32_t e, Tally* t) {
+            for (std::uint32_t bits = first_bits + b; bits < first_bits + e; ++bits) {
+                const double y = check::from_bits(bits);
+                const double k = std::nearbyint(y * 0.6366197723675814);
+                const double r =
+                    std::fma(-k, 6.123233995736766e-17, std::fma(-k, 1.5707963267948966, y));
+                t->smallest_distance = std::min(t->smallest_distance, std::fabs(r));
+            }
+        });
+    const double least = total.smallest_distance;
+    std::printf("  smallest distance: 2^%.2f\n", std::log2(least));
+    CHECK(least > 0x1p-28);
 }
 
 TEST_CASE("rotated sine and cosine round like the platform's up to the rotation's limit") {
