@@ -15,14 +15,24 @@
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // Hot pass by the direct evaluation: the sines and cosines stored; true when
-// every guard passed.
-template <class L>
-bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
+// every guard passed.  With kSums (one chunk a group), the pass also adds
+// each term to the sums of p and dp as it goes, as the rotation pass does.
+template <class L, bool kSums = false, bool kOddOrder = false>
+__attribute__((always_inline)) inline bool direct_pass(const SeriesTerms& terms, const float* psi,
+                                                       Group<L>* group, float* p = nullptr,
+                                                       float* dp = nullptr) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     unsigned any = 0;
     group->terms_stored = terms.count;
-    for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
+    const int first = zero_term<L>(terms, angles, group);
+    Sums<L> sums;
+    if constexpr (kSums) {
+        static_assert(L::kChunks == 1, "a term's values are one register of sums");
+        sums.load(p, dp);
+        if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
+    }
+    for (int k = first; k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         typename L::Single sine[L::kChunks];
@@ -32,8 +42,10 @@ bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
         store_term(k, sine, cosine, accepted, group, any);
+        if constexpr (kSums) add_term<L, kOddOrder>(terms, k, sine[0], cosine[0], &sums);
     }
     group->rejected_lanes = any;
+    if (kSums && any == 0) sums.store(p, dp);
     return any == 0;
 }
 

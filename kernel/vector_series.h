@@ -12,8 +12,9 @@
 // the direct evaluation with its relative guard, then the platform's
 // functions).  Then the series' own single-precision arithmetic runs over the
 // stored values, operation for operation as in the plain evaluation; where a
-// unit keeps two rotations in flight, it runs in the rotation's loop, and
-// over the stored values only for a group that failed a guard.  Solo angles,
+// unit keeps two rotations in flight (one chunk a group), it runs in the
+// loop of the direct pass or of the rotation, and over the stored values only
+// for a group that failed a guard.  Solo angles,
 // which neither vector evaluation can take (huge, infinite, NaN), and the
 // tail angles past the whole groups go without a group (vector_solo.h).
 #ifndef SORVANE_VECTOR_SERIES_H
@@ -50,6 +51,19 @@ void rotate_and_sum(const SeriesTerms& terms, bool cubic, const float* psi, floa
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
+// The direct pass with the sums in it, and the sums again from the stored
+// values only where a guard failed.  Inlined into the groups' loop with the
+// pass: no call per group and no second pass over the stored values made
+// l = 2 8% faster.
+template <class L, bool kOddOrder>
+__attribute__((always_inline)) inline void evaluate_and_sum(const SeriesTerms& terms,
+                                                            const float* psi, float* p, float* dp,
+                                                            Group<L>* group) {
+    if (direct_pass<L, true, kOddOrder>(terms, psi, group, p, dp)) return;
+    fix_rejected<L>(terms, false, psi, group);
+    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
+}
+
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 // Always inlined: as a call from the groups' loop it made l = 2, whose
 // groups take a few dozen cycles, a tenth slower.
@@ -59,7 +73,11 @@ __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& ter
                                                           float* dp, Group<L>* group) {
     const bool quarter_turns = rotated && takes_quarter_turns<L>(psi);
     if constexpr (L::kTwoChains && L::kChunks == 1) {
-        if (rotated && !quarter_turns && takes_two_chains<L>(terms)) {
+        if (!rotated) {
+            evaluate_and_sum<L, kOddOrder>(terms, psi, p, dp, group);
+            return;
+        }
+        if (!quarter_turns && takes_two_chains<L>(terms)) {
             rotate_and_sum<L, kOddOrder>(terms, cubic, psi, p, dp, group);
             return;
         }
