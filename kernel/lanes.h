@@ -30,8 +30,7 @@
 // | load_leading(p, n) (Single)         | p[j] for j < n, else 0; reads only those  |
 // | mul, add, sub (Single)              | a b, a + b, a - b, rounded once           |
 // | equal(a, b), nonzero(a) -> Mask     | a == b, a != 0 (NaN: false, true)         |
-// | within(a, limit) -> Mask            | |a| <= limit (NaN: false)                 |
-// | by_quarter(f, n)                    | f[n mod 4], n whole, |n| < 2^22           |
+// | odd(n) -> Mask                      | n odd, n whole, |n| < 2^22                |
 // | both, either, all_true              | and, or of masks; every lane true         |
 // | select(m, t, o)                     | t where m, else o                         |
 // | all(m), lanes(m)                    | every lane true; bit j for lane j         |

@@ -79,12 +79,9 @@ struct Avx2 : EightSingleSums {
 
     static Mask equal(Single a, Single b) { return _mm_cmpeq_ps(a, b); }
     static Mask nonzero(Single a) { return _mm_cmpneq_ps(a, _mm_setzero_ps()); }
-    static Mask within(Single a, Single limit) {
-        return _mm_cmple_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), limit);
-    }
-    static Single by_quarter(const float (&four)[4], Single n) {
-        const __m128 table = _mm_setr_ps(four[0], four[1], four[2], four[3]);
-        return _mm_permutevar_ps(table, _mm_cvtps_epi32(n));  // the low two bits
+    static Mask odd(Single n) {
+        const __m128i low_bit = _mm_slli_epi32(_mm_cvtps_epi32(n), 31);
+        return _mm_castsi128_ps(_mm_srai_epi32(low_bit, 31));
     }
     static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }
     static Mask either(Mask a, Mask b) { return _mm_or_ps(a, b); }

@@ -85,13 +85,9 @@ struct Avx512 : EightSingleSums {
 
     static Mask equal(Single a, Single b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static Mask nonzero(Single a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ); }
-    static Mask within(Single a, Single limit) {
-        return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_LE_OQ);
-    }
-    static Single by_quarter(const float (&four)[4], Single n) {
-        const __m256 table =
-            _mm256_setr_ps(four[0], four[1], four[2], four[3], four[0], four[1], four[2], four[3]);
-        return _mm256_permutevar_ps(table, _mm256_cvtps_epi32(n));  // the low two bits
+    static Mask odd(Single n) {
+        const __m256i low_bit = _mm256_slli_epi32(_mm256_cvtps_epi32(n), 31);
+        return _mm256_castsi256_ps(_mm256_srai_epi32(low_bit, 31));
     }
     static Mask both(Mask a, Mask b) { return _mm256_and_ps(a, b); }
     static Mask either(Mask a, Mask b) { return _mm256_or_ps(a, b); }

@@ -121,12 +121,8 @@ struct Neon {
 
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }
-    static Mask within(Single a, Single limit) { return vcle_f32(vabs_f32(a), limit); }
-    static Single by_quarter(const float (&four)[4], Single n) {
-        const int32x2_t whole = vcvt_s32_f32(n);
-        const float values[2] = {four[vget_lane_s32(whole, 0) & 3],
-                                 four[vget_lane_s32(whole, 1) & 3]};
-        return vld1_f32(values);
+    static Mask odd(Single n) {
+        return vtst_u32(vreinterpret_u32_s32(vcvt_s32_f32(n)), vdup_n_u32(1));
     }
     static Mask both(Mask a, Mask b) { return vand_u32(a, b); }
     static Mask either(Mask a, Mask b) { return vorr_u32(a, b); }

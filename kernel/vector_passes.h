@@ -57,30 +57,32 @@ constexpr int kRotationMinimumTerms = 3;
 constexpr int kOffsetTerms = 16;
 static_assert(kRestartInterval % kOffsetTerms == 0, "restarts fall at the start of a run");
 
-// The values at x = 90 n degrees, n whole (|n| < 2^22 in every lane), as the
-// platform gives them, in the lanes: y = RN(pi/180 x) = n pi/2 + r with r
-// tiny (|r| < 2^-13), so sin y = C sin r + S cos r and cos y = C cos r -
-// S sin r with C, S = cos, sin n pi/2 in {-1, 0, 1}.  r in double from two
-// parts of pi/2; sin r and cos r rounded to single are taken as r and 1
-// (r^2/6 < 2^-28 of r): quarter_turns_in_lanes checks every n of the table
-// against the platform's values.  A zero x is left to the caller.
+// At x = 90 n degrees, n whole, y = RN(pi/180 x) = n pi/2 + r with r tiny
+// (|r| < 2^-13): sin y = C sin r + S cos r and cos y = C cos r - S sin r with
+// C, S = cos, sin n pi/2 in {-1, 0, 1}.  The value that is +-1 (cos y at even
+// n, sin y at odd) the rotation has rounded right: within 2^-27 of +-1, it is
+// far from any rounding boundary against the rotation's error.  The other is
+// C sin r or -S sin r, with sin r rounded to single taken as r rounded
+// (r^2/6 < 2^-28 of r): quarter_turns_match checks every n that the rotation
+// meets against the platform's values.  This is r, from two parts of pi/2 in
+// double, rounded to single; for x = 0 it is y, a zero of x's sign.
 template <class L>
-inline void quarter_turn_lanes(typename L::Single x, typename L::Single n, typename L::Single* sine,
-                               typename L::Single* cosine) {
-    using S = typename L::Single;
+inline typename L::Single quarter_turn_remainder(typename L::Single x, typename L::Single n) {
     using D = typename L::Double;
-    static constexpr float kCosines[4] = {1.0f, 0.0f, -1.0f, 0.0f};
-    static constexpr float kSines[4] = {0.0f, 1.0f, 0.0f, -1.0f};
-    const S y = L::mul(L::splat_single(kRadiansPerDegree), x);
     const D whole = L::widen(n);
-    D r = L::fnma(whole, L::splat(kHalfPiPart1), L::widen(y));
-    r = L::fnma(whole, L::splat(kHalfPiPart2), r);
-    const S sine_r = L::narrow(r);
-    const S c = L::by_quarter(kCosines, n);
-    const S s = L::by_quarter(kSines, n);
-    // One of each pair of products is a zero: both sums are exact.
-    *sine = L::add(L::mul(c, sine_r), s);
-    *cosine = L::sub(c, L::mul(s, sine_r));
+    const D y = L::widen(L::mul(L::splat_single(kRadiansPerDegree), x));
+    return L::narrow(
+        L::fnma(whole, L::splat(kHalfPiPart2), L::fnma(whole, L::splat(kHalfPiPart1), y)));
+}
+
+// The values near zero at x = 90 n from the ones that are +-1 (cos y, sin y
+// at even, odd n): C r and -S r.
+template <class L>
+inline void quarter_turn_values(typename L::Single remainder, typename L::Single sine_unit,
+                                typename L::Single cosine_unit, typename L::Single* sine,
+                                typename L::Single* cosine) {
+    *sine = L::mul(cosine_unit, remainder);
+    *cosine = L::sub(L::splat_single(0.0f), L::mul(sine_unit, remainder));
 }
 
 // v rounded to a whole number where |v| < 2^22: adding 1.5 * 2^23 leaves no
@@ -113,23 +115,22 @@ inline void take_quarter_turns(float s, const typename L::Single* angles, typena
     for (int c = 1; c < L::kChunks; ++c) any = L::either(any, exact[c]);
     // Most terms of a grid's group meet none.
     if (L::lanes(any) == 0) return;
-    const S turns_limit = L::splat_single(static_cast<float>(detail::kQuarterTurns));
     for (int c = 0; c < L::kChunks; ++c) {
-        // Within the table n is whole and 90 n exact: x = 90 n is then exact.
-        const M hit = L::both(L::within(n[c], turns_limit), exact[c]);
-        S turn_sine;
-        S turn_cosine;
-        quarter_turn_lanes<L>(x[c], L::select(hit, n[c], L::splat_single(0.0f)), &turn_sine,
-                              &turn_cosine);
-        sine[c] = L::select(hit, L::select(L::equal(x[c], L::splat_single(0.0f)), x[c], turn_sine),
-                            sine[c]);
-        cosine[c] = L::select(hit, turn_cosine, cosine[c]);
-        accepted[c] = L::either(accepted[c], hit);
+        // |n| <= kQuarterTurns: the rotation's arguments stay within 2^10
+        // radians.
+        S near_zero_sine;
+        S near_zero_cosine;
+        quarter_turn_values<L>(quarter_turn_remainder<L>(x[c], n[c]), sine[c], cosine[c],
+                               &near_zero_sine, &near_zero_cosine);
+        const M odd = L::odd(n[c]);
+        sine[c] = L::select(exact[c], L::select(odd, sine[c], near_zero_sine), sine[c]);
+        cosine[c] = L::select(L::both(exact[c], odd), near_zero_cosine, cosine[c]);
+        accepted[c] = L::either(accepted[c], exact[c]);
     }
 }
 
-// Whether quarter_turn_lanes gives the platform's values at every n of the
-// quarter-turn table; checked once per unit.
+// Whether quarter_turn_values gives the platform's values at every n of the
+// quarter-turn table, from its values that are +-1; checked once per unit.
 template <class L>
 bool quarter_turns_match() {
     const detail::DefaultFloatingPointState default_state;
@@ -137,25 +138,32 @@ bool quarter_turns_match() {
     for (int first = -detail::kQuarterTurns; first <= detail::kQuarterTurns; first += L::kWidth) {
         float n[L::kWidth];
         float x[L::kWidth];
+        float sine_unit[L::kWidth];
+        float cosine_unit[L::kWidth];
         for (int j = 0; j < L::kWidth; ++j) {
             const int turn = first + j < detail::kQuarterTurns ? first + j : detail::kQuarterTurns;
             n[j] = static_cast<float>(turn);
             x[j] = 90.0f * n[j];
+            const int at = turn + detail::kQuarterTurns;
+            const bool odd = turn % 2 != 0;
+            const float unit = odd ? table.sine[at] : table.cosine[at];
+            if (!(unit == 1.0f || unit == -1.0f)) return false;
+            sine_unit[j] = odd ? unit : 0.0f;
+            cosine_unit[j] = odd ? 0.0f : unit;
         }
         typename L::Single sine;
         typename L::Single cosine;
-        quarter_turn_lanes<L>(L::load(x), L::load(n), &sine, &cosine);
+        quarter_turn_values<L>(quarter_turn_remainder<L>(L::load(x), L::load(n)),
+                               L::load(sine_unit), L::load(cosine_unit), &sine, &cosine);
         float sine_lanes[L::kWidth];
         float cosine_lanes[L::kWidth];
         L::store(sine_lanes, sine);
         L::store(cosine_lanes, cosine);
         for (int j = 0; j < L::kWidth; ++j) {
             const int at = static_cast<int>(n[j]) + detail::kQuarterTurns;
-            // The zero's sine is the caller's.
-            if ((n[j] != 0.0f && bits_of(sine_lanes[j]) != bits_of(table.sine[at])) ||
-                bits_of(cosine_lanes[j]) != bits_of(table.cosine[at])) {
-                return false;
-            }
+            const bool odd = static_cast<int>(n[j]) % 2 != 0;
+            const float value = odd ? cosine_lanes[j] : sine_lanes[j];
+            if (bits_of(value) != bits_of(odd ? table.cosine[at] : table.sine[at])) return false;
         }
     }
     return true;

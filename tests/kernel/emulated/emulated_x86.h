@@ -65,12 +65,12 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define __m128 simde__m128
 #define __m256 simde__m256
 #define __m256d simde__m256d
+#define __m256i simde__m256i
 #define __m512d simde__m512d
 #define __m128i simde__m128i
 #define __mmask8 simde__mmask8
 #define __mmask16 simde__mmask16
 #define _CMP_EQ_OQ SIMDE_CMP_EQ_OQ
-#define _CMP_LE_OQ SIMDE_CMP_LE_OQ
 #define _CMP_NEQ_UQ SIMDE_CMP_NEQ_UQ
 #define _CMP_NLE_UQ SIMDE_CMP_NLE_UQ
 #define _mm256_add_pd simde_mm256_add_pd
@@ -98,14 +98,14 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_mul_pd simde_mm256_mul_pd
 #define _mm256_mul_ps simde_mm256_mul_ps
 #define _mm256_or_ps simde_mm256_or_ps
-#define _mm256_permutevar_ps simde_mm256_permutevar_ps
 #define _mm256_set1_epi32 simde_mm256_set1_epi32
 #define _mm256_set1_epi64x simde_mm256_set1_epi64x
 #define _mm256_set1_pd simde_mm256_set1_pd
 #define _mm256_set1_ps simde_mm256_set1_ps
-#define _mm256_setr_ps simde_mm256_setr_ps
 #define _mm256_setzero_ps simde_mm256_setzero_ps
+#define _mm256_slli_epi32 simde_mm256_slli_epi32
 #define _mm256_slli_epi64 simde_mm256_slli_epi64
+#define _mm256_srai_epi32 simde_mm256_srai_epi32
 #define _mm256_storeu_ps simde_mm256_storeu_ps
 #define _mm256_sub_pd simde_mm256_sub_pd
 #define _mm256_sub_ps simde_mm256_sub_ps
@@ -138,7 +138,6 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm_castsi128_ps simde_mm_castsi128_ps
 #define _mm_cmpeq_ps simde_mm_cmpeq_ps
 #define _mm_cmpgt_epi32 simde_mm_cmpgt_epi32
-#define _mm_cmple_ps simde_mm_cmple_ps
 #define _mm_cmpneq_ps simde_mm_cmpneq_ps
 #define _mm_cvtps_epi32 simde_mm_cvtps_epi32
 #define _mm_loadu_ps simde_mm_loadu_ps
@@ -146,12 +145,12 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm_movemask_ps simde_mm_movemask_ps
 #define _mm_mul_ps simde_mm_mul_ps
 #define _mm_or_ps simde_mm_or_ps
-#define _mm_permutevar_ps simde_mm_permutevar_ps
 #define _mm_set1_epi32 simde_mm_set1_epi32
 #define _mm_set1_ps simde_mm_set1_ps
 #define _mm_setr_epi32 simde_mm_setr_epi32
-#define _mm_setr_ps simde_mm_setr_ps
 #define _mm_setzero_ps simde_mm_setzero_ps
+#define _mm_slli_epi32 simde_mm_slli_epi32
+#define _mm_srai_epi32 simde_mm_srai_epi32
 #define _mm_storeu_ps simde_mm_storeu_ps
 #define _mm_sub_ps simde_mm_sub_ps
 
