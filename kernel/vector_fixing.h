@@ -261,11 +261,9 @@ void store_terms(const SeriesTerms& terms, bool rotated, bool cubic, bool quarte
     if (!rotated) {
         clean = direct_pass<L>(terms, psi, group);
     } else if (quarter_turns) {
-        // One rotation in flight: the terms that meet multiples of 90
-        // degrees, not the rotation, bound these groups, and with two they
-        // measured slower.
-        clean = cubic ? rotation_pass<L, true, L::kQuarterTurnsInLanes, 1>(terms, psi, group)
-                      : rotation_pass<L, false, L::kQuarterTurnsInLanes, 1>(terms, psi, group);
+        clean = cubic
+                    ? rotation_pass_in_chains<L, true, L::kQuarterTurnsInLanes>(terms, psi, group)
+                    : rotation_pass_in_chains<L, false, L::kQuarterTurnsInLanes>(terms, psi, group);
     } else {
         clean = cubic ? rotation_pass_in_chains<L, true>(terms, psi, group)
                       : rotation_pass_in_chains<L, false>(terms, psi, group);

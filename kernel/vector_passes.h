@@ -94,6 +94,14 @@ inline typename L::Single rounded_to_whole(typename L::Single v) {
     return L::sub(L::add(v, shift), shift);
 }
 
+// Whether every lane of every chunk passed its guard.
+template <class L>
+inline bool all_accepted(const typename L::Mask* accepted) {
+    typename L::Mask every = accepted[0];
+    for (int c = 1; c < L::kChunks; ++c) every = L::both(every, accepted[c]);
+    return L::all(every);
+}
+
 // Where x = RN(s psi) is 90 n degrees, one of sine and cosine is near zero
 // and fails the rotation's absolute margin; grids of whole or half degrees
 // meet such places every few terms.  There the values are replaced by
@@ -247,7 +255,11 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, 
                 typename L::Mask accepted[L::kChunks];
                 rotate<L, kCubic>(minus_half_delta[k + j - start], &rotations.chain[j], sine,
                                   cosine, accepted);
-                if (kTakeQuarterTurns) {
+                // A lane at a multiple of 90 degrees always fails the guard.
+                // Two chains in flight are bound by their operations, and
+                // look for one only where a lane failed; one chain is bound
+                // by its latency, and looking always measured faster.
+                if (kTakeQuarterTurns && (kChains == 1 || !all_accepted<L>(accepted))) {
                     take_quarter_turns<L>(terms.s[k + j], angles, sine, cosine, accepted);
                 }
                 store_term(k + j, sine, cosine, accepted, group, any);
@@ -272,10 +284,12 @@ inline bool takes_two_chains(const SeriesTerms& terms) {
 }
 
 // The rotation pass with as many chains as the group's terms repay.
-template <class L, bool kCubic>
+template <class L, bool kCubic, bool kTakeQuarterTurns = false>
 bool rotation_pass_in_chains(const SeriesTerms& terms, const float* psi, Group<L>* group) {
-    if (takes_two_chains<L>(terms)) return rotation_pass<L, kCubic, false, 2>(terms, psi, group);
-    return rotation_pass<L, kCubic, false, 1>(terms, psi, group);
+    if (takes_two_chains<L>(terms)) {
+        return rotation_pass<L, kCubic, kTakeQuarterTurns, 2>(terms, psi, group);
+    }
+    return rotation_pass<L, kCubic, kTakeQuarterTurns, 1>(terms, psi, group);
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

@@ -39,13 +39,14 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 constexpr int kTailRotationMinimumTerms = 20;
 
 // The rotation pass with the sums in it, and the sums again from the stored
-// values only where a guard failed.
-template <class L, bool kOddOrder>
+// values only where a guard failed.  kTakeQuarterTurns as for rotation_pass.
+template <class L, bool kOddOrder, bool kTakeQuarterTurns>
 void rotate_and_sum(const SeriesTerms& terms, bool cubic, const float* psi, float* p, float* dp,
                     Group<L>* group) {
-    const bool clean =
-        cubic ? rotation_pass<L, true, false, 2, true, kOddOrder>(terms, psi, group, p, dp)
-              : rotation_pass<L, false, false, 2, true, kOddOrder>(terms, psi, group, p, dp);
+    const bool clean = cubic ? rotation_pass<L, true, kTakeQuarterTurns, 2, true, kOddOrder>(
+                                   terms, psi, group, p, dp)
+                             : rotation_pass<L, false, kTakeQuarterTurns, 2, true, kOddOrder>(
+                                   terms, psi, group, p, dp);
     if (clean) return;
     fix_rejected<L>(terms, true, psi, group);
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
@@ -77,8 +78,12 @@ __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& ter
             evaluate_and_sum<L, kOddOrder>(terms, psi, p, dp, group);
             return;
         }
-        if (!quarter_turns && takes_two_chains<L>(terms)) {
-            rotate_and_sum<L, kOddOrder>(terms, cubic, psi, p, dp, group);
+        if (takes_two_chains<L>(terms)) {
+            if (quarter_turns) {
+                rotate_and_sum<L, kOddOrder, true>(terms, cubic, psi, p, dp, group);
+            } else {
+                rotate_and_sum<L, kOddOrder, false>(terms, cubic, psi, p, dp, group);
+            }
             return;
         }
     }
