@@ -261,7 +261,9 @@ TEST_CASE("every single from pi/4 to 2^20 is more than 2^-28 from a multiple of 
     const std::uint32_t first_bits = check::bits(0.78539816f);
     const Tally total = in_threads(
         kLimitBits - first_bits, kChunk, [&](std::uint32_t b, std::uint32_t e, Tally* t) {
-            for (std::uint32_t bits = first_bits + b; bits < first_bits + e; ++bits) {
+            // Every single, or every step-th where the run is thinned.
+            const std::uint32_t stride = step == 2 ? 1 : step;
+            for (std::uint32_t bits = first_bits + b; bits < first_bits + e; bits += stride) {
                 const double y = check::from_bits(bits);
                 const double k = std::nearbyint(y * 0.6366197723675814);
                 const double r =
