@@ -105,7 +105,7 @@ inline bool all_accepted(const typename L::Mask* accepted) {
 // Where x = RN(s psi) is 90 n degrees, one of sine and cosine is near zero
 // and fails the rotation's absolute margin; grids of whole or half degrees
 // meet such places every few terms.  There the values are replaced by
-// quarter_turn_lanes and accepted; a zero x keeps its sign.
+// quarter_turn_values' and accepted; a zero x keeps its sign.
 template <class L>
 inline void take_quarter_turns(float s, const typename L::Single* angles, typename L::Single* sine,
                                typename L::Single* cosine, typename L::Mask* accepted) {
