@@ -65,6 +65,54 @@ __attribute__((always_inline)) inline void evaluate_and_sum(const SeriesTerms& t
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
+// The direct evaluation of kGroups groups side by side, their sums in
+// registers and nothing stored: each group's chain of latencies is long and
+// its constants the same.  A group whose guards all passed has its sums
+// written (bit g of the result for group g).  The guard fails about one value
+// in 10^5, so a group that failed is evaluated again by the pass that stores.
+template <class L, bool kOddOrder, int kGroups>
+__attribute__((always_inline)) inline unsigned direct_sums(const SeriesTerms& terms,
+                                                           const float* psi, float* p, float* dp) {
+    static_assert(L::kChunks == 1, "a term's values are one register of sums");
+    constexpr int kSize = Group<L>::kSize;
+    typename L::Single angles[kGroups];
+    typename L::Mask accepted[kGroups];
+    Sums<L> sums[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        angles[g] = L::load(psi + g * kSize);
+        accepted[g] = L::all_true();
+        sums[g].load(p + g * kSize, dp + g * kSize);
+    }
+    int first = 0;
+    if (terms.count != 0 && terms.s[0] == 0.0f) {
+        // A zero of the angle's sign, and 1, exactly.
+        for (int g = 0; g < kGroups; ++g) {
+            const typename L::Single x = L::mul(L::splat_single(0.0f), angles[g]);
+            add_term<L, kOddOrder>(terms, 0, L::mul(L::splat_single(kRadiansPerDegree), x),
+                                   L::splat_single(1.0f), &sums[g]);
+        }
+        first = 1;
+    }
+    for (int k = first; k < terms.count; ++k) {
+        for (int g = 0; g < kGroups; ++g) {
+            typename L::Single y;
+            arguments<L>(terms.s[k], &angles[g], &y);
+            typename L::Single sine;
+            typename L::Single cosine;
+            accepted[g] = L::both(accepted[g], direct_sine_cosine<L>(y, &sine, &cosine));
+            add_term<L, kOddOrder>(terms, k, sine, cosine, &sums[g]);
+        }
+    }
+    unsigned done = 0;
+    for (int g = 0; g < kGroups; ++g) {
+        if (L::all(accepted[g])) {
+            sums[g].store(p + g * kSize, dp + g * kSize);
+            done |= 1u << g;
+        }
+    }
+    return done;
+}
+
 // The hot pass of the chosen kind, what it left to fix, then the sums.
 // Always inlined: as a call from the groups' loop it made l = 2, whose
 // groups take a few dozen cycles, a tenth slower.
@@ -120,14 +168,33 @@ GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float
 }
 
 // Whole groups of angles on one path, accumulated into p and dp; a group
-// whose lanes all go solo is skipped.
+// whose lanes all go solo is skipped.  With one chunk a group, the direct
+// path takes two groups side by side (direct_sums): at l = 2 8% faster than
+// one, and four measured no faster than two.
 template <class L, bool kOddOrder>
 void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, float* p, float* dp,
                      int count, Group<L>* group, const std::uint8_t* solo_lanes) {
     constexpr int kSize = Group<L>::kSize;
+    constexpr unsigned kAllSolo = (1u << kSize) - 1;
     const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
-    for (int k = 0; k < count; k += kSize) {
-        if (solo_lanes[k / kSize] == (1u << kSize) - 1) continue;
+    int k = 0;
+    if constexpr (L::kTwoChains && L::kChunks == 1) {
+        if (!path.rotated) {
+            for (; count - k >= 2 * kSize; k += 2 * kSize) {
+                const bool both_groups =
+                    solo_lanes[k / kSize] != kAllSolo && solo_lanes[k / kSize + 1] != kAllSolo;
+                const unsigned done =
+                    both_groups ? direct_sums<L, kOddOrder, 2>(terms, &psi[k], &p[k], &dp[k]) : 0u;
+                for (int g = 0; g < 2; ++g) {
+                    const int at = k + g * kSize;
+                    if ((done >> g) & 1u || solo_lanes[at / kSize] == kAllSolo) continue;
+                    evaluate_and_sum<L, kOddOrder>(terms, &psi[at], &p[at], &dp[at], group);
+                }
+            }
+        }
+    }
+    for (; k < count; k += kSize) {
+        if (solo_lanes[k / kSize] == kAllSolo) continue;
         evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, &psi[k], &p[k], &dp[k],
                                      group);
     }
