@@ -60,18 +60,29 @@ inline void store_term(int k, const typename L::Single* sine, const typename L::
     any |= rejected;
 }
 
-// The s = 0 term: its argument is a zero of the angle's sign, so its sine is
-// that zero and its cosine 1, exactly.  Returns the index of the next term.
+// Whether the block starts with the s = 0 term.
+inline bool has_zero_term(const SeriesTerms& terms) {
+    return terms.count != 0 && terms.s[0] == 0.0f;
+}
+
+// The s = 0 term's values for angles: its argument is a zero of the angle's
+// sign, so its sine is that zero and its cosine 1, exactly.
+template <class L>
+inline void zero_term_values(typename L::Single angles, typename L::Single* sine,
+                             typename L::Single* cosine) {
+    *sine = L::mul(L::splat_single(kRadiansPerDegree), L::mul(L::splat_single(0.0f), angles));
+    *cosine = L::splat_single(1.0f);
+}
+
+// The s = 0 term stored.  Returns the index of the next term.
 template <class L>
 inline int zero_term(const SeriesTerms& terms, const typename L::Single* angles, Group<L>* group) {
-    if (terms.count == 0 || !(terms.s[0] == 0.0f)) return 0;
+    if (!has_zero_term(terms)) return 0;
     typename L::Single sine[L::kChunks];
     typename L::Single cosine[L::kChunks];
     typename L::Mask accepted[L::kChunks];
     for (int c = 0; c < L::kChunks; ++c) {
-        const typename L::Single x = L::mul(L::splat_single(0.0f), angles[c]);
-        sine[c] = L::mul(L::splat_single(kRadiansPerDegree), x);
-        cosine[c] = L::splat_single(1.0f);
+        zero_term_values<L>(angles[c], &sine[c], &cosine[c]);
         accepted[c] = L::all_true();
     }
     unsigned any = 0;

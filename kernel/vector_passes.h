@@ -15,24 +15,14 @@
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 // Hot pass by the direct evaluation: the sines and cosines stored; true when
-// every guard passed.  With kSums (one chunk a group), the pass also adds
-// each term to the sums of p and dp as it goes, as the rotation pass does.
-template <class L, bool kSums = false, bool kOddOrder = false>
-__attribute__((always_inline)) inline bool direct_pass(const SeriesTerms& terms, const float* psi,
-                                                       Group<L>* group, float* p = nullptr,
-                                                       float* dp = nullptr) {
+// every guard passed.
+template <class L>
+bool direct_pass(const SeriesTerms& terms, const float* psi, Group<L>* group) {
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     unsigned any = 0;
     group->terms_stored = terms.count;
-    const int first = zero_term<L>(terms, angles, group);
-    Sums<L> sums;
-    if constexpr (kSums) {
-        static_assert(L::kChunks == 1, "a term's values are one register of sums");
-        sums.load(p, dp);
-        if (first == 1) add_stored_term<L, kOddOrder>(terms, 0, *group, &sums);
-    }
-    for (int k = first; k < terms.count; ++k) {
+    for (int k = zero_term<L>(terms, angles, group); k < terms.count; ++k) {
         typename L::Single y[L::kChunks];
         arguments<L>(terms.s[k], angles, y);
         typename L::Single sine[L::kChunks];
@@ -42,10 +32,8 @@ __attribute__((always_inline)) inline bool direct_pass(const SeriesTerms& terms,
             accepted[c] = direct_sine_cosine<L>(y[c], &sine[c], &cosine[c]);
         }
         store_term(k, sine, cosine, accepted, group, any);
-        if constexpr (kSums) add_term<L, kOddOrder>(terms, k, sine[0], cosine[0], &sums);
     }
     group->rejected_lanes = any;
-    if (kSums && any == 0) sums.store(p, dp);
     return any == 0;
 }
 
@@ -148,16 +136,17 @@ bool quarter_turns_match() {
         float x[L::kWidth];
         float sine_unit[L::kWidth];
         float cosine_unit[L::kWidth];
+        bool odd[L::kWidth];
         for (int j = 0; j < L::kWidth; ++j) {
             const int turn = first + j < detail::kQuarterTurns ? first + j : detail::kQuarterTurns;
             n[j] = static_cast<float>(turn);
             x[j] = 90.0f * n[j];
             const int at = turn + detail::kQuarterTurns;
-            const bool odd = turn % 2 != 0;
-            const float unit = odd ? table.sine[at] : table.cosine[at];
+            odd[j] = turn % 2 != 0;
+            const float unit = odd[j] ? table.sine[at] : table.cosine[at];
             if (!(unit == 1.0f || unit == -1.0f)) return false;
-            sine_unit[j] = odd ? unit : 0.0f;
-            cosine_unit[j] = odd ? 0.0f : unit;
+            sine_unit[j] = odd[j] ? unit : 0.0f;
+            cosine_unit[j] = odd[j] ? 0.0f : unit;
         }
         typename L::Single sine;
         typename L::Single cosine;
@@ -169,9 +158,8 @@ bool quarter_turns_match() {
         L::store(cosine_lanes, cosine);
         for (int j = 0; j < L::kWidth; ++j) {
             const int at = static_cast<int>(n[j]) + detail::kQuarterTurns;
-            const bool odd = static_cast<int>(n[j]) % 2 != 0;
-            const float value = odd ? cosine_lanes[j] : sine_lanes[j];
-            if (bits_of(value) != bits_of(odd ? table.cosine[at] : table.sine[at])) return false;
+            const float value = odd[j] ? cosine_lanes[j] : sine_lanes[j];
+            if (bits_of(value) != bits_of(odd[j] ? table.cosine[at] : table.sine[at])) return false;
         }
     }
     return true;

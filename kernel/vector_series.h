@@ -52,19 +52,6 @@ void rotate_and_sum(const SeriesTerms& terms, bool cubic, const float* psi, floa
     accumulate_group<L, kOddOrder>(terms, *group, p, dp);
 }
 
-// The direct pass with the sums in it, and the sums again from the stored
-// values only where a guard failed.  Inlined into the groups' loop with the
-// pass: no call per group and no second pass over the stored values made
-// l = 2 8% faster.
-template <class L, bool kOddOrder>
-__attribute__((always_inline)) inline void evaluate_and_sum(const SeriesTerms& terms,
-                                                            const float* psi, float* p, float* dp,
-                                                            Group<L>* group) {
-    if (direct_pass<L, true, kOddOrder>(terms, psi, group, p, dp)) return;
-    fix_rejected<L>(terms, false, psi, group);
-    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
-}
-
 // The direct evaluation of kGroups groups side by side, their sums in
 // registers and nothing stored: each group's chain of latencies is long and
 // its constants the same.  A group whose guards all passed has its sums
@@ -83,15 +70,14 @@ __attribute__((always_inline)) inline unsigned direct_sums(const SeriesTerms& te
         accepted[g] = L::all_true();
         sums[g].load(p + g * kSize, dp + g * kSize);
     }
-    int first = 0;
-    if (terms.count != 0 && terms.s[0] == 0.0f) {
-        // A zero of the angle's sign, and 1, exactly.
+    const int first = has_zero_term(terms) ? 1 : 0;
+    if (first == 1) {
         for (int g = 0; g < kGroups; ++g) {
-            const typename L::Single x = L::mul(L::splat_single(0.0f), angles[g]);
-            add_term<L, kOddOrder>(terms, 0, L::mul(L::splat_single(kRadiansPerDegree), x),
-                                   L::splat_single(1.0f), &sums[g]);
+            typename L::Single sine;
+            typename L::Single cosine;
+            zero_term_values<L>(angles[g], &sine, &cosine);
+            add_term<L, kOddOrder>(terms, 0, sine, cosine, &sums[g]);
         }
-        first = 1;
     }
     for (int k = first; k < terms.count; ++k) {
         for (int g = 0; g < kGroups; ++g) {
@@ -113,9 +99,20 @@ __attribute__((always_inline)) inline unsigned direct_sums(const SeriesTerms& te
     return done;
 }
 
-// The hot pass of the chosen kind, what it left to fix, then the sums.
-// Always inlined: as a call from the groups' loop it made l = 2, whose
-// groups take a few dozen cycles, a tenth slower.
+// A group through its stored values: the hot pass of the chosen kind, what
+// it left to fix, then the sums over them.
+template <class L, bool kOddOrder>
+void evaluate_stored(const SeriesTerms& terms, bool rotated, bool cubic, bool quarter_turns,
+                     const float* psi, float* p, float* dp, Group<L>* group) {
+    store_terms<L>(terms, rotated, cubic, quarter_turns, psi, group);
+    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
+}
+
+// A group on its path: where a unit keeps one chunk a group, the direct
+// evaluation and the two-chain rotation with the sums in their loops, and
+// the stored values only where a guard failed.  Always inlined: as a call
+// from the groups' loop it made l = 2, whose groups take a few dozen cycles,
+// a tenth slower.
 template <class L, bool kOddOrder>
 __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& terms, bool rotated,
                                                           bool cubic, const float* psi, float* p,
@@ -123,7 +120,9 @@ __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& ter
     const bool quarter_turns = rotated && takes_quarter_turns<L>(psi);
     if constexpr (L::kTwoChains && L::kChunks == 1) {
         if (!rotated) {
-            evaluate_and_sum<L, kOddOrder>(terms, psi, p, dp, group);
+            if (direct_sums<L, kOddOrder, 1>(terms, psi, p, dp) == 0) {
+                evaluate_stored<L, kOddOrder>(terms, false, false, false, psi, p, dp, group);
+            }
             return;
         }
         if (takes_two_chains<L>(terms)) {
@@ -135,8 +134,7 @@ __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& ter
             return;
         }
     }
-    store_terms<L>(terms, rotated, cubic, quarter_turns, psi, group);
-    accumulate_group<L, kOddOrder>(terms, *group, p, dp);
+    evaluate_stored<L, kOddOrder>(terms, rotated, cubic, quarter_turns, psi, p, dp, group);
 }
 
 // The path of a group's vector evaluation.
@@ -188,7 +186,8 @@ void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, f
                 for (int g = 0; g < 2; ++g) {
                     const int at = k + g * kSize;
                     if ((done >> g) & 1u || solo_lanes[at / kSize] == kAllSolo) continue;
-                    evaluate_and_sum<L, kOddOrder>(terms, &psi[at], &p[at], &dp[at], group);
+                    evaluate_stored<L, kOddOrder>(terms, false, false, false, &psi[at], &p[at],
+                                                  &dp[at], group);
                 }
             }
         }
