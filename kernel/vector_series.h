@@ -13,10 +13,11 @@
 // functions).  Then the series' own single-precision arithmetic runs over the
 // stored values, operation for operation as in the plain evaluation; where a
 // unit keeps two rotations in flight (one chunk a group), it runs in the
-// loop of the direct pass or of the rotation, and over the stored values only
-// for a group that failed a guard.  Solo angles,
-// which neither vector evaluation can take (huge, infinite, NaN), and the
-// tail angles past the whole groups go without a group (vector_solo.h).
+// loop of the direct evaluation (two groups side by side, nothing stored) or
+// of the rotation, and over the stored values only for a group that failed a
+// guard.  Solo angles, which neither vector evaluation can take (huge,
+// infinite, NaN), and the tail angles past the whole groups go without a
+// group (vector_solo.h).
 #ifndef SORVANE_VECTOR_SERIES_H
 #define SORVANE_VECTOR_SERIES_H
 
