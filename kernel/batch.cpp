@@ -207,6 +207,32 @@ const QuarterTurns& quarter_turns() {
     return turns;
 }
 
+const float* half_degree_values(int count) {
+    // Static: the kernel allocates nothing, and pages that no grid reaches
+    // are never touched.
+    static float values[2 * kHalfDegrees];
+    static std::atomic<int> filled{0};
+    static std::mutex filling;
+    if (filled.load(std::memory_order_acquire) < count) {
+        const std::lock_guard<std::mutex> lock(filling);
+        const int from = filled.load(std::memory_order_relaxed);
+        if (from < count) {
+            // A few thousand more at a time: each grid that reaches further
+            // pays once.
+            constexpr int kStep = 4096;
+            const int to =
+                count > kHalfDegrees - kStep ? kHalfDegrees : (count / kStep + 1) * kStep;
+            const DefaultFloatingPointState default_state;
+            for (int m = from; m < to; ++m) {
+                platform_sine_cosine(0.5f * static_cast<float>(m), &values[2 * m],
+                                     &values[2 * m + 1]);
+            }
+            filled.store(to, std::memory_order_release);
+        }
+    }
+    return values;
+}
+
 void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp) {
     float value = *p;
     float derivative = *dp;

@@ -40,6 +40,7 @@
 // |                                     | a's (compilers swap operands: assembly)   |
 // | sum_outside(a, limit)               | !(|a| <= limit), NaN included             |
 // | sum_lanes(m), sum_select(m, t, o)   | bit j for lane j; t where m, else o       |
+// | sum_load_pairs(pairs, index, f, s)  | pairs[2 index[j]], pairs[2 index[j] + 1]  |
 #ifndef SORVANE_LANES_H
 #define SORVANE_LANES_H
 

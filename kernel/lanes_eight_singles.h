@@ -54,6 +54,21 @@ struct EightSingleSums {
     static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
         return _mm256_blendv_ps(otherwise, if_true, mask);
     }
+    // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].  Pairs
+    // of scalar loads in registers: this CPU family's gathers measured slower.
+    static void sum_load_pairs(const float* pairs, const int* index, Sum* first, Sum* second) {
+        long long bits[8];
+        for (int j = 0; j < 8; ++j)
+            __builtin_memcpy(&bits[j], pairs + 2 * index[j], sizeof bits[j]);
+        const Sum low = _mm256_castsi256_ps(_mm256_setr_epi64x(bits[0], bits[1], bits[2], bits[3]));
+        const Sum high =
+            _mm256_castsi256_ps(_mm256_setr_epi64x(bits[4], bits[5], bits[6], bits[7]));
+        // Lanes 0 1 4 5 | 2 3 6 7, their halves then put in order.
+        *first = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0x88)), 0xD8));
+        *second = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(low, high, 0xDD)), 0xD8));
+    }
 };
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

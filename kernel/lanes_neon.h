@@ -118,6 +118,15 @@ struct Neon {
     static Sum sum_select(uint32x4_t mask, Sum if_true, Sum otherwise) {
         return vbslq_f32(mask, if_true, otherwise);
     }
+    // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].
+    static void sum_load_pairs(const float* pairs, const int* index, Sum* first, Sum* second) {
+        const float32x4_t low =
+            vcombine_f32(vld1_f32(pairs + 2 * index[0]), vld1_f32(pairs + 2 * index[1]));
+        const float32x4_t high =
+            vcombine_f32(vld1_f32(pairs + 2 * index[2]), vld1_f32(pairs + 2 * index[3]));
+        *first = vuzp1q_f32(low, high);
+        *second = vuzp2q_f32(low, high);
+    }
 
     static Mask equal(Single a, Single b) { return vceq_f32(a, b); }
     static Mask nonzero(Single a) { return vmvn_u32(vceqz_f32(a)); }

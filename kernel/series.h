@@ -81,6 +81,14 @@ struct QuarterTurns {
 };
 const QuarterTurns& quarter_turns();  // computed on the first call
 
+// The sines and cosines of x = m / 2 degrees, 0 <= m < kHalfDegrees, as
+// platform_sine_cosine gives them, at [2 m] and [2 m + 1]: angles of a grid
+// of whole or half degrees, psi = t / 2 >= +0, meet their terms at
+// x = s t / 2 exactly.  Filled on demand; on return at least for m < count
+// (count <= kHalfDegrees).  Any thread may call it.
+constexpr int kHalfDegrees = 1 << 16;
+const float* half_degree_values(int count);
+
 // Adds the terms, in order, to the accumulators of one angle: the same
 // operations as plmpsi_.
 void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp);

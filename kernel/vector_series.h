@@ -138,11 +138,84 @@ __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& ter
     evaluate_stored<L, kOddOrder>(terms, rotated, cubic, quarter_turns, psi, p, dp, group);
 }
 
-// The path of a group's vector evaluation.
+// The path of a group's vector evaluation; half_degree_s: the block's
+// largest s where its groups may take the half-degree table, otherwise -1.
 struct GroupPath {
     bool rotated;
     bool cubic;
+    int half_degree_s;
 };
+
+// Below this many nonzero terms the direct evaluation of two groups side by
+// side is faster than the table (on AVX-512, Zen 5: l = 2 whole degrees 1.4
+// times slower from the table, l = 4 7% faster).
+constexpr int kHalfDegreeMinimumTerms = 3;
+
+inline int half_degree_s(const TermBlock& block) {
+    if (block.nonzero.count < kHalfDegreeMinimumTerms) return -1;
+    const float largest_s = block.all.s[block.all.count - 1];
+    return largest_s < static_cast<float>(detail::kHalfDegrees) ? static_cast<int>(largest_s) : -1;
+}
+
+// Whether every lane of the group is at psi = t / 2 >= +0, t whole, with
+// every s t of the block, up to largest_s t, within the table; t into t_of
+// and the largest t into largest_t.  Not -0: the table holds +0's.
+template <class L>
+inline bool on_half_degree_table(const float* psi, int largest_s, int* t_of, int* largest_t) {
+    constexpr int kSize = Group<L>::kSize;
+    bool all = true;
+    int largest = 0;
+    for (int j = 0; j < kSize; ++j) {
+        const float twice = 2.0f * psi[j];
+        const bool within =
+            bits_of(psi[j]) >> 31 == 0 && twice < static_cast<float>(detail::kHalfDegrees);
+        const int t = within ? static_cast<int>(twice) : 0;
+        all = all && within && static_cast<float>(t) == twice;
+        t_of[j] = t;
+        largest = t > largest ? t : largest;
+    }
+    *largest_t = largest;
+    return all && static_cast<std::int64_t>(largest_s) * largest < detail::kHalfDegrees;
+}
+
+// A group on the half-degree table: every term's values looked up, then the
+// series' sums over them.  There is no rotation to guard: the values are
+// the platform's.
+template <class L, bool kOddOrder>
+void half_degree_sums(const SeriesTerms& terms, const int* t, int largest_t, float* p, float* dp) {
+    constexpr int kSize = Group<L>::kSize;
+    const int largest_s = terms.count == 0 ? 0 : static_cast<int>(terms.s[terms.count - 1]);
+    const float* pairs = detail::half_degree_values(largest_s * largest_t + 1);
+    Sums<L> sums;
+    sums.load(p, dp);
+    for (int k = 0; k < terms.count; ++k) {
+        const int s = static_cast<int>(terms.s[k]);
+        int index[kSize];
+        for (int j = 0; j < kSize; ++j) index[j] = s * t[j];
+        typename L::Sum sine;
+        typename L::Sum cosine;
+        L::sum_load_pairs(pairs, index, &sine, &cosine);
+        add_term<L, kOddOrder>(terms, k, sine, cosine, &sums);
+    }
+    sums.store(p, dp);
+}
+
+// One group: from the half-degree table where its angles are all on it,
+// otherwise on its path.
+template <class L, bool kOddOrder>
+__attribute__((always_inline)) inline void evaluate_group(const TermBlock& block, GroupPath path,
+                                                          const float* psi, float* p, float* dp,
+                                                          Group<L>* group) {
+    int t[Group<L>::kSize];
+    int largest_t;
+    if (path.half_degree_s >= 0 && on_grid<L>(psi) &&
+        on_half_degree_table<L>(psi, path.half_degree_s, t, &largest_t)) {
+        half_degree_sums<L, kOddOrder>(block.nonzero, t, largest_t, p, dp);
+        return;
+    }
+    evaluate_terms<L, kOddOrder>(path.rotated ? block.all : block.nonzero, path.rotated, path.cubic,
+                                 psi, p, dp, group);
+}
 
 // The path that groups of angles can take together, as uniform and grid
 // angles do: the rotation where every angle is within its limits (with the
@@ -163,7 +236,7 @@ GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float
         beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~solo;
     }
     return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
-            beyond_quadratic != 0};
+            beyond_quadratic != 0, half_degree_s(block)};
 }
 
 // Whole groups of angles on one path, accumulated into p and dp; a group
@@ -175,28 +248,33 @@ void evaluate_groups(const TermBlock& block, GroupPath path, const float* psi, f
                      int count, Group<L>* group, const std::uint8_t* solo_lanes) {
     constexpr int kSize = Group<L>::kSize;
     constexpr unsigned kAllSolo = (1u << kSize) - 1;
-    const SeriesTerms& terms = path.rotated ? block.all : block.nonzero;
     int k = 0;
     if constexpr (L::kTwoChains && L::kChunks == 1) {
         if (!path.rotated) {
+            const SeriesTerms& terms = block.nonzero;
             for (; count - k >= 2 * kSize; k += 2 * kSize) {
-                const bool both_groups =
-                    solo_lanes[k / kSize] != kAllSolo && solo_lanes[k / kSize + 1] != kAllSolo;
+                const bool both_groups = solo_lanes[k / kSize] != kAllSolo &&
+                                         solo_lanes[k / kSize + 1] != kAllSolo &&
+                                         (path.half_degree_s < 0 ||
+                                          (!on_grid<L>(&psi[k]) && !on_grid<L>(&psi[k + kSize])));
                 const unsigned done =
                     both_groups ? direct_sums<L, kOddOrder, 2>(terms, &psi[k], &p[k], &dp[k]) : 0u;
                 for (int g = 0; g < 2; ++g) {
                     const int at = k + g * kSize;
                     if ((done >> g) & 1u || solo_lanes[at / kSize] == kAllSolo) continue;
-                    evaluate_stored<L, kOddOrder>(terms, false, false, false, &psi[at], &p[at],
-                                                  &dp[at], group);
+                    if (both_groups) {
+                        evaluate_stored<L, kOddOrder>(terms, false, false, false, &psi[at], &p[at],
+                                                      &dp[at], group);
+                    } else {
+                        evaluate_group<L, kOddOrder>(block, path, &psi[at], &p[at], &dp[at], group);
+                    }
                 }
             }
         }
     }
     for (; k < count; k += kSize) {
         if (solo_lanes[k / kSize] == kAllSolo) continue;
-        evaluate_terms<L, kOddOrder>(terms, path.rotated, path.cubic, &psi[k], &p[k], &dp[k],
-                                     group);
+        evaluate_group<L, kOddOrder>(block, path, &psi[k], &p[k], &dp[k], group);
     }
 }
 

@@ -88,6 +88,21 @@ TEST_CASE("path equals the per-angle evaluation on grids of whole and half degre
             cases.push_back(std::move(batch));
         }
     }
+    // Groups of grid angles whose largest is every third t / 2 up to 360
+    // degrees, eight angles to a group or two: where the largest s t of a
+    // group passes the table of half degrees, in either block of l = 262,
+    // the group takes its path.  Four batches, which the reference
+    // evaluates side by side.
+    for (int first = 0; first < 4; ++first) {
+        batches::Batch sweep;
+        sweep.l = 262;
+        sweep.i = 1;
+        for (int t = 180 * first; t < 180 * (first + 1) + (first == 3); t += 3 * stride) {
+            sweep.phi.push_back(0.5f * static_cast<float>(t));
+            sweep.phi.insert(sweep.phi.end(), 7, 0.0f);
+        }
+        cases.push_back(std::move(sweep));
+    }
     CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
 }
 

@@ -81,8 +81,10 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_andnot_ps simde_mm256_andnot_ps
 #define _mm256_blendv_pd simde_mm256_blendv_pd
 #define _mm256_blendv_ps simde_mm256_blendv_ps
+#define _mm256_castpd_ps simde_mm256_castpd_ps
 #define _mm256_castpd_si256 simde_mm256_castpd_si256
 #define _mm256_castps256_ps128 simde_mm256_castps256_ps128
+#define _mm256_castps_pd simde_mm256_castps_pd
 #define _mm256_castsi256_pd simde_mm256_castsi256_pd
 #define _mm256_castsi256_ps simde_mm256_castsi256_ps
 #define _mm256_cmp_ps simde_mm256_cmp_ps
@@ -98,11 +100,14 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_mul_pd simde_mm256_mul_pd
 #define _mm256_mul_ps simde_mm256_mul_ps
 #define _mm256_or_ps simde_mm256_or_ps
+#define _mm256_permute4x64_pd simde_mm256_permute4x64_pd
 #define _mm256_set1_epi32 simde_mm256_set1_epi32
 #define _mm256_set1_epi64x simde_mm256_set1_epi64x
 #define _mm256_set1_pd simde_mm256_set1_pd
 #define _mm256_set1_ps simde_mm256_set1_ps
+#define _mm256_setr_epi64x simde_mm256_setr_epi64x
 #define _mm256_setzero_ps simde_mm256_setzero_ps
+#define _mm256_shuffle_ps simde_mm256_shuffle_ps
 #define _mm256_slli_epi32 simde_mm256_slli_epi32
 #define _mm256_slli_epi64 simde_mm256_slli_epi64
 #define _mm256_srai_epi32 simde_mm256_srai_epi32
