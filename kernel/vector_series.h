@@ -15,7 +15,9 @@
 // unit keeps two rotations in flight (one chunk a group), it runs in the
 // loop of the direct evaluation (two groups side by side, nothing stored) or
 // of the rotation, and over the stored values only for a group that failed a
-// guard.  Solo angles, which neither vector evaluation can take (huge,
+// guard.  A group whose angles are all whole or half degrees takes its
+// terms' values from the table of half degrees instead, without a rotation
+// or a guard.  Solo angles, which neither vector evaluation can take (huge,
 // infinite, NaN), and the tail angles past the whole groups go without a
 // group (vector_solo.h).
 #ifndef SORVANE_VECTOR_SERIES_H
