@@ -54,8 +54,9 @@ struct EightSingleSums {
     static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
         return _mm256_blendv_ps(otherwise, if_true, mask);
     }
-    // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].  Pairs
-    // of scalar loads in registers: this CPU family's gathers measured slower.
+    // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].  Eight
+    // 64-bit loads put together in registers: gathers measured slower on
+    // Zen 5.
     static void sum_load_pairs(const float* pairs, const int* index, Sum* first, Sum* second) {
         long long bits[8];
         for (int j = 0; j < 8; ++j)
