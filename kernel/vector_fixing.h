@@ -239,15 +239,11 @@ void fix_rejected(const SeriesTerms& terms, bool rotated, const float* psi, Grou
 }
 
 // Whether the group's rotation takes its multiples of 90 degrees in the
-// lanes: only groups with a lane on a grid meet them often enough to pay.
+// lanes: only groups with a lane on a grid (grid: on_grid) meet them often
+// enough to pay.
 template <class L>
-inline bool takes_quarter_turns(const float* psi) {
-    if constexpr (L::kQuarterTurnsInLanes) {
-        return on_grid<L>(psi) && quarter_turns_in_lanes<L>();
-    } else {
-        (void)psi;
-        return false;
-    }
+inline bool takes_quarter_turns(bool grid) {
+    return L::kQuarterTurnsInLanes && grid && quarter_turns_in_lanes<L>();
 }
 
 // Every term's sines and cosines for the group, stored: the hot pass of the

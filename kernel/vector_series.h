@@ -113,14 +113,15 @@ void evaluate_stored(const SeriesTerms& terms, bool rotated, bool cubic, bool qu
 
 // A group on its path: where a unit keeps one chunk a group, the direct
 // evaluation and the two-chain rotation with the sums in their loops, and
-// the stored values only where a guard failed.  Always inlined: as a call
-// from the groups' loop it made l = 2, whose groups take a few dozen cycles,
-// a tenth slower.
+// the stored values only where a guard failed.  grid: on_grid's verdict,
+// where the rotation may take quarter turns in the lanes.  Always inlined:
+// as a call from the groups' loop it made l = 2, whose groups take a few
+// dozen cycles, a tenth slower.
 template <class L, bool kOddOrder>
 __attribute__((always_inline)) inline void evaluate_terms(const SeriesTerms& terms, bool rotated,
-                                                          bool cubic, const float* psi, float* p,
-                                                          float* dp, Group<L>* group) {
-    const bool quarter_turns = rotated && takes_quarter_turns<L>(psi);
+                                                          bool cubic, bool grid, const float* psi,
+                                                          float* p, float* dp, Group<L>* group) {
+    const bool quarter_turns = rotated && takes_quarter_turns<L>(grid);
     if constexpr (L::kTwoChains && L::kChunks == 1) {
         if (!rotated) {
             if (direct_sums<L, kOddOrder, 1>(terms, psi, p, dp) == 0) {
@@ -184,10 +185,10 @@ inline bool on_half_degree_table(const float* psi, int largest_s, int* t_of, int
 // series' sums over them.  There is no rotation to guard: the values are
 // the platform's.
 template <class L, bool kOddOrder>
-void half_degree_sums(const SeriesTerms& terms, const int* t, int largest_t, float* p, float* dp) {
+void half_degree_sums(const SeriesTerms& terms, const int* t, int largest_index, float* p,
+                      float* dp) {
     constexpr int kSize = Group<L>::kSize;
-    const int largest_s = terms.count == 0 ? 0 : static_cast<int>(terms.s[terms.count - 1]);
-    const float* pairs = detail::half_degree_values(largest_s * largest_t + 1);
+    const float* pairs = detail::half_degree_values(largest_index + 1);
     Sums<L> sums;
     sums.load(p, dp);
     for (int k = 0; k < terms.count; ++k) {
@@ -203,20 +204,23 @@ void half_degree_sums(const SeriesTerms& terms, const int* t, int largest_t, flo
 }
 
 // One group: from the half-degree table where its angles are all on it,
-// otherwise on its path.
+// otherwise on its path.  Whether a lane is on a grid is asked once, for
+// both, and only where either needs it.
 template <class L, bool kOddOrder>
 __attribute__((always_inline)) inline void evaluate_group(const TermBlock& block, GroupPath path,
                                                           const float* psi, float* p, float* dp,
                                                           Group<L>* group) {
+    const bool grid =
+        (path.half_degree_s >= 0 || (path.rotated && L::kQuarterTurnsInLanes)) && on_grid<L>(psi);
     int t[Group<L>::kSize];
     int largest_t;
-    if (path.half_degree_s >= 0 && on_grid<L>(psi) &&
+    if (grid && path.half_degree_s >= 0 &&
         on_half_degree_table<L>(psi, path.half_degree_s, t, &largest_t)) {
-        half_degree_sums<L, kOddOrder>(block.nonzero, t, largest_t, p, dp);
+        half_degree_sums<L, kOddOrder>(block.nonzero, t, path.half_degree_s * largest_t, p, dp);
         return;
     }
     evaluate_terms<L, kOddOrder>(path.rotated ? block.all : block.nonzero, path.rotated, path.cubic,
-                                 psi, p, dp, group);
+                                 grid, psi, p, dp, group);
 }
 
 // The path that groups of angles can take together, as uniform and grid

@@ -32,7 +32,7 @@ void table_group(const SeriesTerms& terms, const BlockLimits& limits, const floa
         beyond_quadratic = beyond_quadratic || !(magnitude(psi[j]) <= limits.quadratic);
     }
     store_terms<L>(terms, within_rotation, beyond_quadratic,
-                   within_rotation && takes_quarter_turns<L>(psi), psi, group);
+                   within_rotation && takes_quarter_turns<L>(on_grid<L>(psi)), psi, group);
 }
 
 // Rows t < rows of the table for the angles phi[j], j < angles, at
