@@ -39,6 +39,7 @@
 // | sum_add, sum_sub, sum_mul           | a + b, a - b, a b; where both are NaN,    |
 // |                                     | a's (compilers swap operands: assembly)   |
 // | sum_outside(a, limit)               | !(|a| <= limit), NaN included             |
+// | sum_same_bits(a, b)                 | a and b the same bits, NaN included       |
 // | sum_lanes(m), sum_select(m, t, o)   | bit j for lane j; t where m, else o       |
 // | sum_load_pairs(pairs, index, f, s)  | pairs[2 index[j]], pairs[2 index[j] + 1]  |
 #ifndef SORVANE_LANES_H

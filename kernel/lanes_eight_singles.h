@@ -50,6 +50,11 @@ struct EightSingleSums {
     static Sum sum_outside(Sum a, Sum limit) {
         return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), limit, _CMP_NLE_UQ);
     }
+    // Lanes where a and b have the same bits (NaNs too).
+    static Sum sum_same_bits(Sum a, Sum b) {
+        return _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
+    }
     static unsigned sum_lanes(Sum mask) { return static_cast<unsigned>(_mm256_movemask_ps(mask)); }
     static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
         return _mm256_blendv_ps(otherwise, if_true, mask);

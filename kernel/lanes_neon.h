@@ -111,6 +111,10 @@ struct Neon {
     static uint32x4_t sum_outside(Sum a, Sum limit) {
         return vmvnq_u32(vcleq_f32(vabsq_f32(a), limit));
     }
+    // Lanes where a and b have the same bits (NaNs too).
+    static uint32x4_t sum_same_bits(Sum a, Sum b) {
+        return vceqq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
+    }
     static unsigned sum_lanes(uint32x4_t mask) {
         const uint32x4_t bits = {1u, 2u, 4u, 8u};
         return vaddvq_u32(vandq_u32(mask, bits));

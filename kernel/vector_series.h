@@ -223,6 +223,12 @@ __attribute__((always_inline)) inline void evaluate_group(const TermBlock& block
                                  grid, psi, p, dp, group);
 }
 
+inline GroupPath path_beyond(const TermBlock& block, unsigned beyond_quadratic,
+                             unsigned beyond_rotation) {
+    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
+            beyond_quadratic != 0, half_degree_s(block)};
+}
+
 // The path that groups of angles can take together, as uniform and grid
 // angles do: the rotation where every angle is within its limits (with the
 // cubic term if any needs it), otherwise the direct evaluation.  The lanes
@@ -241,8 +247,42 @@ GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float
         beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~solo;
         beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~solo;
     }
-    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
-            beyond_quadratic != 0, half_degree_s(block)};
+    return path_beyond(block, beyond_quadratic, beyond_rotation);
+}
+
+// The run's path (path_of's) and its solo lanes into solo->group_lanes, in
+// one pass; from the first group with a solo lane on, solo takes the run
+// with stand-ins and its sums (take_stand_ins).  *any_solo whether there are
+// any.
+template <class L>
+GroupPath scan_run(const TermBlock& block, const BlockLimits& limits, const float* phi,
+                   const float* p, const float* dp, int count, SoloLanes<L>* solo, bool* any_solo) {
+    constexpr int kSize = Group<L>::kSize;
+    const typename L::Sum direct = L::sum_splat(limits.direct);
+    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
+    const typename L::Sum rotation = L::sum_splat(limits.rotation);
+    unsigned any = 0;
+    unsigned beyond_quadratic = 0;
+    unsigned beyond_rotation = 0;
+    for (int j = 0; j < count; j += kSize) {
+        const typename L::Sum angles = L::sum_load(&phi[j]);
+        const auto outside = L::sum_outside(angles, direct);
+        const unsigned lanes = L::sum_lanes(outside);
+        solo->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
+        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~lanes;
+        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~lanes;
+        if ((any | lanes) != 0) {
+            if (any == 0) {
+                for (int k = 0; k < j; k += kSize) {
+                    L::sum_store_by_chunks(&solo->angles[k], L::sum_load(&phi[k]));
+                }
+            }
+            take_stand_ins<L>(phi, p, dp, j, angles, outside, lanes, solo);
+            any |= lanes;
+        }
+    }
+    *any_solo = any != 0;
+    return path_beyond(block, beyond_quadratic, beyond_rotation);
 }
 
 // Whole groups of angles on one path, accumulated into p and dp; a group
@@ -301,13 +341,10 @@ template <class L>
 void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float* phi, float* p,
                   float* dp, int count, Group<L>* group, SoloLanes<L>* solo, SoloMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
-    const float* psi = find_solo<L>(phi, count, limits.direct, solo) ? solo->angles : phi;
-    for (int n = 0; n < solo->count; ++n) {
-        solo->p[n] = p[solo->place[n]];
-        solo->dp[n] = dp[solo->place[n]];
-    }
+    bool any_solo;
+    const GroupPath path = scan_run<L>(block, limits, phi, p, dp, count, solo, &any_solo);
+    const float* psi = any_solo ? solo->angles : phi;
     const std::uint8_t* solo_lanes = solo->group_lanes;
-    const GroupPath path = path_of<L>(block, limits, phi, count, solo_lanes);
     if (path.rotated || block.nonzero.count < kRotationMinimumTerms) {
         evaluate_groups<L>(block, path, psi, p, dp, count, group, solo_lanes);
     } else {
@@ -318,12 +355,7 @@ void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float
                                &p[j], &dp[j], kSize, group, lanes);
         }
     }
-    for (int n = 0; n < solo->count; ++n) {
-        const int j = solo->place[n];
-        p[j] = solo->p[n];
-        dp[j] = solo->dp[n];
-        accumulate_solo<L>(block.all, phi[j], &p[j], &dp[j], memo);
-    }
+    if (any_solo) evaluate_solo<L>(block.all, phi, limits.direct, p, dp, count, *solo, memo);
 }
 
 template <class L>

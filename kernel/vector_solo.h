@@ -31,20 +31,25 @@ struct SoloMemo {
 };
 
 template <class L>
-void accumulate_solo(const SeriesTerms& terms, float psi, float* p, float* dp, SoloMemo* memo) {
-    if (memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(*p) &&
-        memo->dp == bits_of(*dp)) {
-        *p = memo->p_out;
-        *dp = memo->dp_out;
-        return;
+void accumulate_solo(const SeriesTerms& terms, float psi, float p_in, float dp_in, float* p,
+                     float* dp, SoloMemo* memo) {
+    if (!(memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(p_in) &&
+          memo->dp == bits_of(dp_in))) {
+        memo->psi = bits_of(psi);
+        memo->p = bits_of(p_in);
+        memo->dp = bits_of(dp_in);
+        memo->p_out = p_in;
+        memo->dp_out = dp_in;
+        detail::accumulate_terms(terms, psi, &memo->p_out, &memo->dp_out);
+        memo->valid = true;
     }
-    memo->psi = bits_of(psi);
-    memo->p = bits_of(*p);
-    memo->dp = bits_of(*dp);
-    detail::accumulate_terms(terms, psi, p, dp);
-    memo->p_out = *p;
-    memo->dp_out = *dp;
-    memo->valid = true;
+    *p = memo->p_out;
+    *dp = memo->dp_out;
+}
+
+template <class L>
+void accumulate_solo(const SeriesTerms& terms, float psi, float* p, float* dp, SoloMemo* memo) {
+    accumulate_solo<L>(terms, psi, *p, *dp, p, dp, memo);
 }
 
 // One angle's terms, given their sines and cosines, added in increasing s
@@ -194,47 +199,72 @@ void rotate_tail_angle(const SeriesTerms& terms, float psi, float* p, float* dp)
 constexpr int kRunAngles = 256;
 
 // The solo lanes of a run (NaN, infinite, huge), for which the run's
-// groups take a stand-in: the run's first angle that the vector evaluations
-// take.  Their sums are put back and they are evaluated solo, with no
-// branch per lane in the groups, which a NaN here and there would mispredict.
+// groups take a stand-in: an angle of the same group that the vector
+// evaluations take, so that the group keeps its path.  The sums they start
+// from are kept, and after the groups they are evaluated solo: no branch
+// per lane in the groups, which a NaN here and there would mispredict.
 template <class L>
 struct SoloLanes {
     static constexpr int kGroups = kRunAngles / Group<L>::kSize;
-    int count = 0;
-    std::uint16_t place[kRunAngles];
     std::uint8_t group_lanes[kGroups];  // bit j for lane j of group g
     float angles[kRunAngles];           // the run's, with the stand-ins
-    float p[kRunAngles];                // the sums they start from
+    float p[kRunAngles];                // the sums that the run starts from
     float dp[kRunAngles];
 };
 
-// Finds the run's solo lanes; where there are any, `angles` holds
-// the run with their stand-ins.  Returns whether there are.
+// Group j of a run into the run's copy with stand-ins for its solo lanes
+// (bit k for lane k; `outside` the same lanes as a mask), and its sums kept.
 template <class L>
-bool find_solo(const float* phi, int count, float direct_limit, SoloLanes<L>* solo) {
+inline void take_stand_ins(const float* phi, const float* p, const float* dp, int j,
+                           typename L::Sum angles, decltype(L::sum_outside(angles, angles)) outside,
+                           unsigned lanes, SoloLanes<L>* solo) {
+    constexpr unsigned kAll = (1u << Group<L>::kSize) - 1;
+    // A group whose lanes all go solo is skipped: any stand-in does.
+    const unsigned usable = ~lanes & kAll;
+    const float stand_in = phi[j + (usable != 0 ? __builtin_ctz(usable) : 0)];
+    L::sum_store_by_chunks(&solo->angles[j],
+                           L::sum_select(outside, L::sum_splat(stand_in), angles));
+    L::sum_store(&solo->p[j], L::sum_load(&p[j]));
+    L::sum_store(&solo->dp[j], L::sum_load(&dp[j]));
+}
+
+// The solo lanes of the run evaluated from the sums they started from.  A
+// group whose solo lanes all repeat the remembered angle and sums (a masked
+// grid's NaN) takes the remembered results in its lanes.
+template <class L>
+void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limit, float* p,
+                   float* dp, int count, const SoloLanes<L>& solo, SoloMemo* memo) {
+    using Sum = typename L::Sum;
     constexpr int kSize = Group<L>::kSize;
-    constexpr unsigned kAll = (1u << kSize) - 1;
-    const typename L::Sum limit = L::sum_splat(direct_limit);
-    unsigned any = 0;
-    int usable = -1;  // the first lane that does not go solo
+    const Sum limit = L::sum_splat(direct_limit);
+    // The memory's values in registers: the stores to p and dp may alias it.
+    SoloMemo kept = *memo;
     for (int j = 0; j < count; j += kSize) {
-        const unsigned lanes = L::sum_lanes(L::sum_outside(L::sum_load(&phi[j]), limit));
-        solo->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
-        if (usable < 0 && lanes != kAll) usable = j + __builtin_ctz(~lanes & kAll);
-        any |= lanes;
-    }
-    solo->count = 0;
-    if (any == 0) return false;
-    const typename L::Sum stand_in = L::sum_splat(usable >= 0 ? phi[usable] : 0.0f);
-    for (int j = 0; j < count; j += kSize) {
-        const typename L::Sum angles = L::sum_load(&phi[j]);
-        L::sum_store_by_chunks(&solo->angles[j],
-                               L::sum_select(L::sum_outside(angles, limit), stand_in, angles));
-        for (unsigned rest = solo->group_lanes[j / kSize]; rest != 0; rest &= rest - 1) {
-            solo->place[solo->count++] = static_cast<std::uint16_t>(j + __builtin_ctz(rest));
+        const unsigned lanes = solo.group_lanes[j / kSize];
+        if (lanes == 0) continue;
+        if (kept.valid) {
+            const Sum angles = L::sum_load(&phi[j]);
+            const unsigned repeats =
+                L::sum_lanes(L::sum_same_bits(angles, L::sum_splat(float_of(kept.psi)))) &
+                L::sum_lanes(
+                    L::sum_same_bits(L::sum_load(&solo.p[j]), L::sum_splat(float_of(kept.p)))) &
+                L::sum_lanes(
+                    L::sum_same_bits(L::sum_load(&solo.dp[j]), L::sum_splat(float_of(kept.dp))));
+            if ((lanes & ~repeats) == 0) {
+                const auto solo_lanes = L::sum_outside(angles, limit);
+                L::sum_store(
+                    &p[j], L::sum_select(solo_lanes, L::sum_splat(kept.p_out), L::sum_load(&p[j])));
+                L::sum_store(&dp[j], L::sum_select(solo_lanes, L::sum_splat(kept.dp_out),
+                                                   L::sum_load(&dp[j])));
+                continue;
+            }
+        }
+        for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
+            const int at = j + __builtin_ctz(rest);
+            accumulate_solo<L>(terms, phi[at], solo.p[at], solo.dp[at], &p[at], &dp[at], &kept);
         }
     }
-    return true;
+    *memo = kept;
 }
 
 }  // namespace sorvane::simd::SORVANE_UNIT_NAMESPACE

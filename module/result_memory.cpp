@@ -72,6 +72,82 @@ public:
         return block == nullptr ? 0 : block->bytes;
     }
 
+    // Released blocks kept for the next results of their length, up to
+    // kSpareBytes, the oldest making room: results of one size come and go
+    // in loops, and the system clears a fresh mapping's pages as they are
+    // first written (at l = 2 on 10^6 angles, about a sixth of a call).
+    // Where a mapping fails they are given back, and none is kept until one
+    // succeeds again.
+    bool keep_spare(void* data, std::size_t bytes) noexcept {
+        Spare evicted[kSpares];
+        int evicted_count = 0;
+        bool kept = false;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            while (!short_of_memory_ && bytes <= kSpareBytes) {
+                Spare* free_slot = nullptr;
+                Spare* oldest = nullptr;
+                for (Spare& spare : spares_) {
+                    if (spare.data == nullptr) {
+                        if (free_slot == nullptr) free_slot = &spare;
+                    } else if (oldest == nullptr || spare.age < oldest->age) {
+                        oldest = &spare;
+                    }
+                }
+                if (free_slot != nullptr && bytes <= kSpareBytes - spare_bytes_) {
+                    *free_slot = {data, bytes, ++spares_kept_};
+                    spare_bytes_ += bytes;
+                    kept = true;
+                    break;
+                }
+                // Full, so some spare is kept.
+                evicted[evicted_count++] = *oldest;
+                spare_bytes_ -= oldest->bytes;
+                *oldest = {};
+            }
+        }
+        // Unmapped outside the lock: the other threads' results wait on it.
+        for (int k = 0; k < evicted_count; ++k) unmap_spare(evicted[k]);
+        return kept;
+    }
+    // A spare block of exactly `bytes`, recorded as mapped again; null where
+    // there is none.
+    void* take_spare(std::size_t bytes) noexcept {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        for (Spare& spare : spares_) {
+            if (spare.data == nullptr || spare.bytes != bytes) continue;
+            for (Block& block : blocks_) {
+                if (block.data == nullptr) {
+                    block = {spare.data, spare.bytes};
+                    spare = {};
+                    spare_bytes_ -= bytes;
+                    return block.data;
+                }
+            }
+            return nullptr;
+        }
+        return nullptr;
+    }
+    // After a failed mapping: every spare given back.  Returns whether there
+    // were any.
+    bool give_back_spares() noexcept {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        short_of_memory_ = true;
+        bool any = false;
+        for (Spare& spare : spares_) {
+            if (spare.data == nullptr) continue;
+            unmap_spare(spare);
+            spare = {};
+            any = true;
+        }
+        spare_bytes_ = 0;
+        return any;
+    }
+    void mapping_succeeded() noexcept {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        short_of_memory_ = false;
+    }
+
 private:
     struct Block {
         void* data = nullptr;
@@ -87,8 +163,21 @@ private:
     // 8 GiB of live results at the smallest large page: more than any call
     // keeps, and a scan of it costs less than the mapping it records.
     static constexpr int kBlocks = 4096;
+    // About what the C library keeps of freed memory by default.
+    static constexpr int kSpares = 4;
+    static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
+    struct Spare {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+        std::uint64_t age = 0;  // when it was kept
+    };
+    static void unmap_spare(const Spare& spare) noexcept;
     std::mutex mutex_;
     Block blocks_[kBlocks];
+    Spare spares_[kSpares];
+    std::uint64_t spares_kept_ = 0;
+    std::size_t spare_bytes_ = 0;
+    bool short_of_memory_ = false;
 };
 
 // Constant-initialized and trivially destroyed: arrays made with it may be
@@ -97,14 +186,29 @@ MappedBlocks mapped_blocks_table;
 MappedBlocks& mapped_blocks() { return mapped_blocks_table; }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// size bytes in whole large pages, aligned: one more is mapped and the ends
-// beyond the aligned span are returned.
-void* map_large_pages(std::size_t size) {
+void MappedBlocks::unmap_spare(const Spare& spare) noexcept { munmap(spare.data, spare.bytes); }
+
+// size bytes in whole large pages, aligned, a spare where one has the
+// length: one more page is mapped and the ends beyond the aligned span are
+// returned.
+void* map_large_pages(std::size_t size, bool zeroed) {
     if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
     const std::size_t bytes = (size + kLargePage - 1) & ~(kLargePage - 1);
+    if (void* spare = mapped_blocks().take_spare(bytes)) {
+        if (zeroed) std::memset(spare, 0, size);
+        return spare;
+    }
     void* raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
+    if (raw == MAP_FAILED && mapped_blocks().give_back_spares()) {
+        raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    }
+    if (raw == MAP_FAILED) {
+        mapped_blocks().give_back_spares();
+        return nullptr;
+    }
+    mapped_blocks().mapping_succeeded();
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
     const std::uintptr_t end = start + bytes + kLargePage;
@@ -121,15 +225,18 @@ void* map_large_pages(std::size_t size) {
     return data;
 }
 
-void unmap(void* data, std::size_t bytes) { munmap(data, bytes); }
+void unmap(void* data, std::size_t bytes) {
+    if (!mapped_blocks().keep_spare(data, bytes)) munmap(data, bytes);
+}
 #else
-void* map_large_pages(std::size_t) { return nullptr; }
+void MappedBlocks::unmap_spare(const Spare&) noexcept {}
+void* map_large_pages(std::size_t, bool) { return nullptr; }
 void unmap(void*, std::size_t) {}
 #endif
 
 // Where a vector resizes to less than a large page, malloc's memory.
 void* allocate(std::size_t size, bool zeroed) {
-    if (kLargePage != 0 && size >= kLargePage) return map_large_pages(size);  // zero already
+    if (kLargePage != 0 && size >= kLargePage) return map_large_pages(size, zeroed);
     if (size == 0) size = 1;
     return zeroed ? std::calloc(1, size) : std::malloc(size);
 }
@@ -206,7 +313,7 @@ PyObject* new_large_page_vector(npy_intp n) {
         default:
             break;
     }
-    void* data = map_large_pages(static_cast<std::size_t>(n) * sizeof(float));
+    void* data = map_large_pages(static_cast<std::size_t>(n) * sizeof(float), false);
     if (data == nullptr) return nullptr;
     // Made around the data, then given the data and the handler that owns
     // it: NumPy frees and resizes it through that handler.

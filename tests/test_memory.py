@@ -402,6 +402,31 @@ def test_large_results_are_numpy_arrays_of_their_own():
     assert (pcrs.view(np.uint32) == expected[:10].view(np.uint32)).all()
 
 
+@linux_only
+@large_pages
+def test_released_large_results_serve_the_next_of_their_size():
+    # Fresh memory is cleared by the system as it is first written, a fault
+    # a page at least: at l = 2 a sixth of a call's time.  The next results of
+    # the same size take the released blocks, and their values are their own;
+    # the blocks of sizes no longer in use make room.
+    import resource
+
+    for n in (1_500_000, 2_000_000, 2_500_000):
+        large_result(n)
+    phi, results = large_result()
+    with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as f:
+        page = int(f.read())
+    pages = sum(-(-vector.nbytes // page) for vector in results)
+    expected = [vector.copy() for vector in results]
+    del results
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    again = sorvane.pyplmpsi(20, 3, phi.size, phi)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before < pages
+    for vector, values in zip(again, expected):
+        assert handler_name(vector) == "sorvane_large_pages"
+        assert (vector.view(np.uint32) == values.view(np.uint32)).all()
+
+
 def advice_shows():
     """Whether advice for large pages shows in a mapping's flags; a user-mode
     emulator takes it and does nothing."""

@@ -67,6 +67,55 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
     CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
 }
 
+TEST_CASE(
+    "path equals the per-angle evaluation where solo angles start from an earlier block's sums") {
+    // A block after another starts from that one's sums, so a solo angle's
+    // value and derivative start from two different finite numbers.  The
+    // block is made up (20 terms, even order) and the sums it starts from
+    // differ at every angle.  Angles beyond the direct evaluation: in most
+    // groups one that repeats (the remembered evaluation serves it), in some
+    // two others, and one group wholly solo; two runs of groups and a tail.
+    const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
+    if (kernels == nullptr) {
+        check::skip("the portable path has no block kernel of its own");
+        return;
+    }
+    static sorvane::detail::TermBlock block;
+    const int count = 20;
+    for (int k = 0; k < count; ++k) {
+        block.s[k] = static_cast<float>(2 * k);
+        block.coefficient[k] = 0.25f + 0.01f * static_cast<float>(k);
+        block.scaled[k] = block.s[k] * block.coefficient[k];
+    }
+    block.all = {count, false, true, true, block.s, block.coefficient, block.scaled};
+    block.nonzero = block.all;
+    constexpr int kAngles = 603;
+    std::vector<float> phi(kAngles);
+    std::vector<float> p(kAngles);
+    std::vector<float> dp(kAngles);
+    for (int k = 0; k < kAngles; ++k) {
+        phi[k] = 7.25f + 0.37f * static_cast<float>(k);
+        p[k] = 0.5f + 1e-3f * static_cast<float>(k);
+        dp[k] = -0.25f - 1e-3f * static_cast<float>(k);
+    }
+    for (int k = 3; k < kAngles; k += 8) phi[k] = 3e30f;
+    for (int k = 300; k < 340; k += 8) {
+        phi[k] = 1e20f;
+        phi[k + 5] = -3e30f;
+    }
+    for (int k = 400; k < 408; ++k) phi[k] = 3e30f;
+    std::vector<float> plain_p = p;
+    std::vector<float> plain_dp = dp;
+    kernels->accumulate_block(block, kAngles, phi.data(), p.data(), dp.data());
+    int differing = 0;
+    for (int k = 0; k < kAngles; ++k) {
+        sorvane::detail::accumulate_terms(block.all, phi[k], &plain_p[k], &plain_dp[k]);
+        differing += std::memcmp(&p[k], &plain_p[k], sizeof p[k]) != 0 ||
+                     std::memcmp(&dp[k], &plain_dp[k], sizeof dp[k]) != 0;
+    }
+    CHECK(differing == 0);
+}
+
 TEST_CASE("path equals the per-angle evaluation on grids of whole and half degrees") {
     batches::fill_table_once();
     // Every multiple of 90 degrees that the rotation's arguments reach, in

@@ -83,11 +83,13 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_blendv_ps simde_mm256_blendv_ps
 #define _mm256_castpd_ps simde_mm256_castpd_ps
 #define _mm256_castpd_si256 simde_mm256_castpd_si256
+#define _mm256_castps_si256 simde_mm256_castps_si256
 #define _mm256_castps256_ps128 simde_mm256_castps256_ps128
 #define _mm256_castps_pd simde_mm256_castps_pd
 #define _mm256_castsi256_pd simde_mm256_castsi256_pd
 #define _mm256_castsi256_ps simde_mm256_castsi256_ps
 #define _mm256_cmp_ps simde_mm256_cmp_ps
+#define _mm256_cmpeq_epi32 simde_mm256_cmpeq_epi32
 #define _mm256_cvtpd_ps simde_mm256_cvtpd_ps
 #define _mm256_cvtps_epi32 simde_mm256_cvtps_epi32
 #define _mm256_cvtps_pd simde_mm256_cvtps_pd
