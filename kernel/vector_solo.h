@@ -237,25 +237,28 @@ void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limi
     using Sum = typename L::Sum;
     constexpr int kSize = Group<L>::kSize;
     const Sum limit = L::sum_splat(direct_limit);
-    // The memory's values in registers: the stores to p and dp may alias it.
+    // The remembered evaluation in registers, taken again after a miss: the
+    // stores to p and dp may alias the memory.
     SoloMemo kept = *memo;
+    Sum angle = L::sum_splat(float_of(kept.psi));
+    Sum p_in = L::sum_splat(float_of(kept.p));
+    Sum dp_in = L::sum_splat(float_of(kept.dp));
+    Sum p_out = L::sum_splat(kept.p_out);
+    Sum dp_out = L::sum_splat(kept.dp_out);
+    bool valid = kept.valid;
     for (int j = 0; j < count; j += kSize) {
         const unsigned lanes = solo.group_lanes[j / kSize];
         if (lanes == 0) continue;
-        if (kept.valid) {
+        if (valid) {
             const Sum angles = L::sum_load(&phi[j]);
             const unsigned repeats =
-                L::sum_lanes(L::sum_same_bits(angles, L::sum_splat(float_of(kept.psi)))) &
-                L::sum_lanes(
-                    L::sum_same_bits(L::sum_load(&solo.p[j]), L::sum_splat(float_of(kept.p)))) &
-                L::sum_lanes(
-                    L::sum_same_bits(L::sum_load(&solo.dp[j]), L::sum_splat(float_of(kept.dp))));
+                L::sum_lanes(L::sum_same_bits(angles, angle)) &
+                L::sum_lanes(L::sum_same_bits(L::sum_load(&solo.p[j]), p_in)) &
+                L::sum_lanes(L::sum_same_bits(L::sum_load(&solo.dp[j]), dp_in));
             if ((lanes & ~repeats) == 0) {
                 const auto solo_lanes = L::sum_outside(angles, limit);
-                L::sum_store(
-                    &p[j], L::sum_select(solo_lanes, L::sum_splat(kept.p_out), L::sum_load(&p[j])));
-                L::sum_store(&dp[j], L::sum_select(solo_lanes, L::sum_splat(kept.dp_out),
-                                                   L::sum_load(&dp[j])));
+                L::sum_store(&p[j], L::sum_select(solo_lanes, p_out, L::sum_load(&p[j])));
+                L::sum_store(&dp[j], L::sum_select(solo_lanes, dp_out, L::sum_load(&dp[j])));
                 continue;
             }
         }
@@ -263,6 +266,12 @@ void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limi
             const int at = j + __builtin_ctz(rest);
             accumulate_solo<L>(terms, phi[at], solo.p[at], solo.dp[at], &p[at], &dp[at], &kept);
         }
+        angle = L::sum_splat(float_of(kept.psi));
+        p_in = L::sum_splat(float_of(kept.p));
+        dp_in = L::sum_splat(float_of(kept.dp));
+        p_out = L::sum_splat(kept.p_out);
+        dp_out = L::sum_splat(kept.dp_out);
+        valid = kept.valid;
     }
     *memo = kept;
 }
