@@ -20,6 +20,18 @@ namespace {
 // kernel's group.
 constexpr int kSliceAngles = 1024;
 
+// The next slice's angles and sums asked for while this one is evaluated:
+// after other work has filled the caches, their first reads and the sums'
+// first writes waited on memory (at l = 2, about a fifth of a call).
+void prefetch_slice(int count, const float* phi, float* pcrs, float* dpdps) {
+    constexpr int kLine = 64 / sizeof(float);
+    for (int k = 0; k < count; k += kLine) {
+        __builtin_prefetch(&phi[k], 0);
+        __builtin_prefetch(&pcrs[k], 1);
+        __builtin_prefetch(&dpdps[k], 1);
+    }
+}
+
 // Sums start at +0, which no term turns into -0.
 void zero_sums(int count, float* pcrs, float* dpdps) {
     for (int k = 0; k < count; ++k) {
@@ -308,6 +320,12 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
         for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
             const int count =
                 static_cast<int>(nphi - start < kSliceAngles ? nphi - start : kSliceAngles);
+            const std::int64_t next = start + count;
+            if (next < nphi) {
+                const int next_count =
+                    static_cast<int>(nphi - next < kSliceAngles ? nphi - next : kSliceAngles);
+                prefetch_slice(next_count, &phi[next], &pcrs[next], &dpdps[next]);
+            }
             zero_sums(count, &pcrs[start], &dpdps[start]);
             if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);
         }
