@@ -223,6 +223,8 @@ __attribute__((always_inline)) inline void evaluate_group(const TermBlock& block
                                  grid, psi, p, dp, group);
 }
 
+// The path from the lanes beyond the quadratic and the rotation's limits
+// (solo lanes left out).
 inline GroupPath path_beyond(const TermBlock& block, unsigned beyond_quadratic,
                              unsigned beyond_rotation) {
     return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
