@@ -20,6 +20,11 @@ namespace {
 // kernel's group.
 constexpr int kSliceAngles = 1024;
 
+// The angles of the slice from start on, at most kSliceAngles.
+int slice_length(std::int64_t nphi, std::int64_t start) {
+    return static_cast<int>(nphi - start < kSliceAngles ? nphi - start : kSliceAngles);
+}
+
 // The next slice's angles and sums asked for while this one is evaluated:
 // after other work has filled the caches, their first reads and the sums'
 // first writes waited on memory (at l = 2, about a fifth of a call).
@@ -318,13 +323,10 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
         const TermBlock* const terms = series.block();
         // 64-bit: the last slice's start plus a slice may pass INT_MAX.
         for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
-            const int count =
-                static_cast<int>(nphi - start < kSliceAngles ? nphi - start : kSliceAngles);
+            const int count = slice_length(nphi, start);
             const std::int64_t next = start + count;
             if (next < nphi) {
-                const int next_count =
-                    static_cast<int>(nphi - next < kSliceAngles ? nphi - next : kSliceAngles);
-                prefetch_slice(next_count, &phi[next], &pcrs[next], &dpdps[next]);
+                prefetch_slice(slice_length(nphi, next), &phi[next], &pcrs[next], &dpdps[next]);
             }
             zero_sums(count, &pcrs[start], &dpdps[start]);
             if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);

@@ -25,12 +25,6 @@ inline std::uint32_t bits_of(float x) {
     return bits;
 }
 
-inline float float_of(std::uint32_t bits) {
-    float x;
-    __builtin_memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
 template <class L>
 struct Group {
     static constexpr int kSize = kGroupSize<L>;

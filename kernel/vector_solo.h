@@ -21,11 +21,12 @@ namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 // the last one: a masked grid repeats one NaN, whose every term costs calls of
 // the platform's functions.  The result depends only on the bits of the
 // angle and of the sums it starts from, so a repeat takes it as it was.
+// Compared by their bits, NaNs included.
 struct SoloMemo {
     bool valid = false;
-    std::uint32_t psi;
-    std::uint32_t p;
-    std::uint32_t dp;
+    float psi;
+    float p;
+    float dp;
     float p_out;
     float dp_out;
 };
@@ -33,11 +34,11 @@ struct SoloMemo {
 template <class L>
 void accumulate_solo(const SeriesTerms& terms, float psi, float p_in, float dp_in, float* p,
                      float* dp, SoloMemo* memo) {
-    if (!(memo->valid && memo->psi == bits_of(psi) && memo->p == bits_of(p_in) &&
-          memo->dp == bits_of(dp_in))) {
-        memo->psi = bits_of(psi);
-        memo->p = bits_of(p_in);
-        memo->dp = bits_of(dp_in);
+    if (!(memo->valid && bits_of(memo->psi) == bits_of(psi) && bits_of(memo->p) == bits_of(p_in) &&
+          bits_of(memo->dp) == bits_of(dp_in))) {
+        memo->psi = psi;
+        memo->p = p_in;
+        memo->dp = dp_in;
         memo->p_out = p_in;
         memo->dp_out = dp_in;
         detail::accumulate_terms(terms, psi, &memo->p_out, &memo->dp_out);
@@ -224,9 +225,42 @@ inline void take_stand_ins(const float* phi, const float* p, const float* dp, in
     const float stand_in = phi[j + (usable != 0 ? __builtin_ctz(usable) : 0)];
     L::sum_store_by_chunks(&solo->angles[j],
                            L::sum_select(outside, L::sum_splat(stand_in), angles));
+    // Kept whether or not the group has a solo lane: skipping them for the
+    // groups without one measured slower (0.26 -> 0.30 ns an angle for one
+    // NaN in 8 at l = 2 on AVX-512).
     L::sum_store(&solo->p[j], L::sum_load(&p[j]));
     L::sum_store(&solo->dp[j], L::sum_load(&dp[j]));
 }
+
+// The remembered evaluation in registers.
+template <class L>
+struct RememberedInLanes {
+    using Sum = typename L::Sum;
+    bool valid;
+    Sum angle;
+    Sum p_in;
+    Sum dp_in;
+    Sum p_out;
+    Sum dp_out;
+
+    explicit RememberedInLanes(const SoloMemo& memo)
+        : valid(memo.valid),
+          angle(L::sum_splat(memo.psi)),
+          p_in(L::sum_splat(memo.p)),
+          dp_in(L::sum_splat(memo.dp)),
+          p_out(L::sum_splat(memo.p_out)),
+          dp_out(L::sum_splat(memo.dp_out)) {}
+
+    // Whether it serves every lane of `lanes`: their angles and the sums they
+    // start from are its own.
+    bool serves(unsigned lanes, Sum angles, Sum p, Sum dp) const {
+        if (!valid) return false;
+        const unsigned repeats = L::sum_lanes(L::sum_same_bits(angles, angle)) &
+                                 L::sum_lanes(L::sum_same_bits(p, p_in)) &
+                                 L::sum_lanes(L::sum_same_bits(dp, dp_in));
+        return (lanes & ~repeats) == 0;
+    }
+};
 
 // The solo lanes of the run evaluated from the sums they started from.  A
 // group whose solo lanes all repeat the remembered angle and sums (a masked
@@ -237,41 +271,25 @@ void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limi
     using Sum = typename L::Sum;
     constexpr int kSize = Group<L>::kSize;
     const Sum limit = L::sum_splat(direct_limit);
-    // The remembered evaluation in registers, taken again after a miss: the
-    // stores to p and dp may alias the memory.
+    // In registers over the run, taken again after a miss: the stores to p
+    // and dp may alias the memory.
     SoloMemo kept = *memo;
-    Sum angle = L::sum_splat(float_of(kept.psi));
-    Sum p_in = L::sum_splat(float_of(kept.p));
-    Sum dp_in = L::sum_splat(float_of(kept.dp));
-    Sum p_out = L::sum_splat(kept.p_out);
-    Sum dp_out = L::sum_splat(kept.dp_out);
-    bool valid = kept.valid;
+    RememberedInLanes<L> remembered(kept);
     for (int j = 0; j < count; j += kSize) {
         const unsigned lanes = solo.group_lanes[j / kSize];
         if (lanes == 0) continue;
-        if (valid) {
-            const Sum angles = L::sum_load(&phi[j]);
-            const unsigned repeats =
-                L::sum_lanes(L::sum_same_bits(angles, angle)) &
-                L::sum_lanes(L::sum_same_bits(L::sum_load(&solo.p[j]), p_in)) &
-                L::sum_lanes(L::sum_same_bits(L::sum_load(&solo.dp[j]), dp_in));
-            if ((lanes & ~repeats) == 0) {
-                const auto solo_lanes = L::sum_outside(angles, limit);
-                L::sum_store(&p[j], L::sum_select(solo_lanes, p_out, L::sum_load(&p[j])));
-                L::sum_store(&dp[j], L::sum_select(solo_lanes, dp_out, L::sum_load(&dp[j])));
-                continue;
-            }
+        const Sum angles = L::sum_load(&phi[j]);
+        if (remembered.serves(lanes, angles, L::sum_load(&solo.p[j]), L::sum_load(&solo.dp[j]))) {
+            const auto solo_lanes = L::sum_outside(angles, limit);
+            L::sum_store(&p[j], L::sum_select(solo_lanes, remembered.p_out, L::sum_load(&p[j])));
+            L::sum_store(&dp[j], L::sum_select(solo_lanes, remembered.dp_out, L::sum_load(&dp[j])));
+            continue;
         }
         for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
             const int at = j + __builtin_ctz(rest);
             accumulate_solo<L>(terms, phi[at], solo.p[at], solo.dp[at], &p[at], &dp[at], &kept);
         }
-        angle = L::sum_splat(float_of(kept.psi));
-        p_in = L::sum_splat(float_of(kept.p));
-        dp_in = L::sum_splat(float_of(kept.dp));
-        p_out = L::sum_splat(kept.p_out);
-        dp_out = L::sum_splat(kept.dp_out);
-        valid = kept.valid;
+        remembered = RememberedInLanes<L>(kept);
     }
     *memo = kept;
 }

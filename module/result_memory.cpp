@@ -204,10 +204,7 @@ void* map_large_pages(std::size_t size, bool zeroed) {
         raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
     }
-    if (raw == MAP_FAILED) {
-        mapped_blocks().give_back_spares();
-        return nullptr;
-    }
+    if (raw == MAP_FAILED) return nullptr;  // short of memory since the first failure
     mapped_blocks().mapping_succeeded();
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
