@@ -219,7 +219,7 @@ bool rotation_pass(const SeriesTerms& terms, const float* psi, Group<L>* group, 
     }
     unsigned any = 0;
     Rotations<L, kChains> rotations;
-    start_rotations<L>(angles, &rotations);
+    start_rotations<L>(angles, terms.count, &rotations);
     D minus_half_delta[kOffsetTerms][L::kChunks];
     for (int start = first; start < terms.count; start += kOffsetTerms) {
         const int end = terms.count - start < kOffsetTerms ? terms.count : start + kOffsetTerms;

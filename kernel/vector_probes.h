@@ -36,7 +36,7 @@ void rotation_doubles(const SeriesTerms& terms, const float* psi, double* sine, 
     typename L::Single angles[L::kChunks];
     load_angles<L>(psi, angles);
     Rotations<L, kChains> rotations;
-    start_rotations<L>(angles, &rotations);
+    start_rotations<L>(angles, terms.count, &rotations);
     // The s = 0 term is exact, and not rotated.
     const int first = terms.count > 0 && terms.s[0] == 0.0f ? 1 : 0;
     for (int j = 0; j < first * kSize; ++j) {

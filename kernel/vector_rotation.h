@@ -24,6 +24,12 @@
 // - after at most kRestartInterval - 1 = 63 rotations: 12u + 63 * 25u =
 //   1587u (with two chains stepping through 4 theta, each term is at most
 //   32 rotations from its restart: 12u + 32 * 25u = 812u);
+// - two chains in a block of at most kDoubledStepMaximumTerms = 32 terms,
+//   their step through 4 theta doubled from the direct one through 2 theta
+//   (within 11u each): 2 s c and c^2 - s^2 within 2 sqrt(2) 11u + 2u < 34u
+//   each, so that one rotation adds at most 71u; the second chain starts one
+//   direct step after the first, within 12u + 25u, and each term is at most
+//   15 rotations from its chain's start: 37u + 15 * 71u = 1102u;
 // - the correction by delta rounds once where it counts (the factors'
 //   roundings are scaled by |delta|), at most 3u, and what it omits is below
 //   |delta|^3/6 <= 2^-44.58 < 342u for |y| <= 2^9 (|delta| <= 2^-14 (1 +
@@ -117,14 +123,28 @@ struct Rotations {
     D term_step_cosine[L::kChunks];
 };
 
+// Up to this many terms in a block, two chains' step through 4 theta comes
+// from the step through 2 theta by doubling, in place of a direct
+// evaluation: each chain then meets no restart after its start.
+constexpr int kDoubledStepMaximumTerms = kRestartInterval / 2;
+
 template <class L, int kChains>
-inline void start_rotations(const typename L::Single* angles, Rotations<L, kChains>* rotations) {
+inline void start_rotations(const typename L::Single* angles, int terms,
+                            Rotations<L, kChains>* rotations) {
+    using D = typename L::Double;
     Rotation<L>& first = rotations->chain[0];
     start_rotation<L, Rotations<L, kChains>::kEstrinStarts>(angles, &first);
     for (int c = 0; c < L::kChunks; ++c) {
-        rotations->term_step_sine[c] = first.step_sine[c];
-        rotations->term_step_cosine[c] = first.step_cosine[c];
-        if (kChains > 1) {
+        const D sine = first.step_sine[c];
+        const D cosine = first.step_cosine[c];
+        rotations->term_step_sine[c] = sine;
+        rotations->term_step_cosine[c] = cosine;
+        if (kChains == 2 && terms <= kDoubledStepMaximumTerms) {
+            // sin 4t = 2 sin 2t cos 2t, cos 4t = cos^2 2t - sin^2 2t.
+            const D product = L::mul(sine, cosine);
+            first.step_sine[c] = L::add(product, product);
+            first.step_cosine[c] = L::fms(cosine, cosine, L::mul(sine, sine));
+        } else if (kChains > 1) {
             sine_cosine_double<L, false>(L::mul(first.theta[c], L::splat(2.0 * kChains)),
                                          &first.step_sine[c], &first.step_cosine[c]);
         }

@@ -2,8 +2,10 @@
 // and cos rounded to single, wherever their guards accept a lane:
 // - the direct evaluation at every single-precision radian |y| < 2^20;
 // - the rotation for the terms s = 2 ... 140 (restarts and the longest runs
-//   between them included) at angles across every binade up to its limit,
-//   on both sides of the switch to the cubic correction.
+//   between them included) and s = 1, 3, ... 63 (a block short enough for
+//   two chains' doubled step, started away from s = 2) at angles across
+//   every binade up to its limit, on both sides of the switch to the cubic
+//   correction.
 //
 // Usage: trig_exhaustive [--path NAME] [--step N]
 // Without --path every vector path available here is checked; a named path
@@ -159,32 +161,40 @@ void report(const char* what, const Tally& total) {
     }
 }
 
-// The rotation's terms: s = 2, 4, ..., 140, every |s psi| <= 2^10 radians for
-// |psi| below this many degrees.
-constexpr int kRotationTerms = 70;
-const float kRotationAngleLimit = sorvane::detail::block_limits(140.0f).rotation;
+// The rotation's terms s = first_s, first_s + 2, ...: count of them, every
+// |s psi| <= 2^10 radians for |psi| up to the block's rotation limit.
+struct RotationTerms {
+    float first_s;
+    int count;
+    float largest_s() const { return first_s + 2.0f * static_cast<float>(count - 1); }
+    float angle_limit() const { return sorvane::detail::block_limits(largest_s()).rotation; }
+};
+constexpr int kMostRotationTerms = 70;
+constexpr RotationTerms kRotationTerms[] = {{2.0f, kMostRotationTerms}, {1.0f, 32}};
 constexpr std::uint32_t kRotationFirstBits = 0x30800000u;  // 2^-30
 // Groups of consecutive angles this many bit patterns apart (fewer with a
 // larger step).
 constexpr std::uint32_t kRotationStride = 1u << 9;
 
-void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::uint32_t end,
-                          Tally* tally) {
+void check_rotation_range(const VectorProbes& probes, RotationTerms rotated, std::uint32_t begin,
+                          std::uint32_t end, Tally* tally) {
     const int group = probes.group;
-    float s[kRotationTerms];
-    float zero[kRotationTerms] = {};
-    for (int k = 0; k < kRotationTerms; ++k) s[k] = static_cast<float>(2 * k + 2);
+    const int count = rotated.count;
+    const float angle_limit = rotated.angle_limit();
+    float s[kMostRotationTerms];
+    float zero[kMostRotationTerms] = {};
+    for (int k = 0; k < count; ++k) s[k] = rotated.first_s + static_cast<float>(2 * k);
     sorvane::detail::SeriesTerms terms;
-    terms.count = kRotationTerms;
+    terms.count = count;
     terms.s = s;
     terms.coefficient = zero;
     terms.scaled = zero;
     std::vector<float> psi(group);
-    std::vector<float> sine(static_cast<std::size_t>(group) * kRotationTerms);
+    std::vector<float> sine(static_cast<std::size_t>(group) * count);
     std::vector<float> cosine(sine.size());
     std::vector<double> sine_double(sine.size());
     std::vector<double> cosine_double(sine.size());
-    std::uint32_t accepted[kRotationTerms];
+    std::uint32_t accepted[kMostRotationTerms];
     const std::uint32_t stride = kRotationStride * (step / 2);
     for (std::uint32_t start = begin; start < end; start += stride) {
         // Each group somewhere in its stride, not at the round bit patterns
@@ -192,13 +202,13 @@ void check_rotation_range(const VectorProbes& probes, std::uint32_t begin, std::
         // stride would pick.
         const std::uint32_t bits = start + ((start * 2654435761u) >> 9) % stride;
         for (int lane = 0; lane < group; ++lane) {
-            psi[lane] = std::min(check::from_bits(bits + static_cast<std::uint32_t>(lane)),
-                                 kRotationAngleLimit);
+            psi[lane] =
+                std::min(check::from_bits(bits + static_cast<std::uint32_t>(lane)), angle_limit);
             if (lane % 2 == 1) psi[lane] = -psi[lane];
         }
         probes.rotation_sine_cosine(terms, psi.data(), sine.data(), cosine.data(), accepted,
                                     sine_double.data(), cosine_double.data());
-        for (int k = 0; k < kRotationTerms; ++k) {
+        for (int k = 0; k < count; ++k) {
             for (int lane = 0; lane < group; ++lane) {
                 // The double values against the platform's (within 1 ulp,
                 // 2^-53 here): the bound of the proof, with the platform's
@@ -277,26 +287,32 @@ TEST_CASE("every single from pi/4 to 2^20 is more than 2^-28 from a multiple of 
 }
 
 TEST_CASE("rotated sine and cosine round like the platform's up to the rotation's limit") {
-    const std::uint32_t last_bits = check::bits(kRotationAngleLimit) + 64;
     for (Path path : tested_paths) {
-        const VectorProbes& probes = *sorvane::detail::path_probes(path);
-        const Tally total = in_threads(last_bits - kRotationFirstBits, 1u << 20,
-                                       [&](std::uint32_t b, std::uint32_t e, Tally* t) {
-                                           check_rotation_range(probes, kRotationFirstBits + b,
-                                                                kRotationFirstBits + e, t);
-                                       });
-        report(sorvane::detail::path_name(path), total);
-        CHECK(total.wrong == 0);
-        // Values near zero fail the rotation's constant margin: all of them
-        // for tiny angles, few for angles of a degree or more.
-        std::printf("  at angles of a degree or more: 1 in %.0f left to the direct evaluation\n",
-                    total.ordinary_rejected
-                        ? static_cast<double>(total.ordinary_lanes) / total.ordinary_rejected
-                        : 0.0);
-        CHECK(total.ordinary_rejected * 1000 < total.ordinary_lanes);
-        std::printf("  largest error of the rotated values: %.3g of its bound\n",
-                    total.worst_error);
-        CHECK(total.worst_error <= 1.0);
+        for (const RotationTerms& rotated : kRotationTerms) {
+            const VectorProbes& probes = *sorvane::detail::path_probes(path);
+            const std::uint32_t last_bits = check::bits(rotated.angle_limit()) + 64;
+            const Tally total =
+                in_threads(last_bits - kRotationFirstBits, 1u << 20,
+                           [&](std::uint32_t b, std::uint32_t e, Tally* t) {
+                               check_rotation_range(probes, rotated, kRotationFirstBits + b,
+                                                    kRotationFirstBits + e, t);
+                           });
+            std::printf("s = %g ... %g: ", static_cast<double>(rotated.first_s),
+                        static_cast<double>(rotated.largest_s()));
+            report(sorvane::detail::path_name(path), total);
+            CHECK(total.wrong == 0);
+            // Values near zero fail the rotation's constant margin: all of them
+            // for tiny angles, few for angles of a degree or more.
+            std::printf(
+                "  at angles of a degree or more: 1 in %.0f left to the direct evaluation\n",
+                total.ordinary_rejected
+                    ? static_cast<double>(total.ordinary_lanes) / total.ordinary_rejected
+                    : 0.0);
+            CHECK(total.ordinary_rejected * 1000 < total.ordinary_lanes);
+            std::printf("  largest error of the rotated values: %.3g of its bound\n",
+                        total.worst_error);
+            CHECK(total.worst_error <= 1.0);
+        }
     }
 }
 
