@@ -289,7 +289,7 @@ BlockLimits block_limits(float largest_s) {
 }
 
 void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
-                               float* dpdps) {
+                               float* dpdps, SoloMemo*) {
     // Within the direct limit every sine and cosine is finite and zero terms
     // can be skipped.
     const float moderate_limit = block_limits(block.all.s[block.all.count - 1]).direct;
@@ -321,6 +321,7 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
             return false;
         }
         const TermBlock* const terms = series.block();
+        SoloMemo memo;
         // 64-bit: the last slice's start plus a slice may pass INT_MAX.
         for (std::int64_t start = 0; start < nphi; start += kSliceAngles) {
             const int count = slice_length(nphi, start);
@@ -329,7 +330,9 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
                 prefetch_slice(slice_length(nphi, next), &phi[next], &pcrs[next], &dpdps[next]);
             }
             zero_sums(count, &pcrs[start], &dpdps[start]);
-            if (terms != nullptr) kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start]);
+            if (terms != nullptr) {
+                kernel(*terms, count, &phi[start], &pcrs[start], &dpdps[start], &memo);
+            }
         }
         return true;
     }
@@ -345,7 +348,8 @@ bool evaluate_batch(BlockKernel kernel, int l, int i, int nphi, const float* phi
             return false;
         }
         fill_block(odd_order, first_s + 2 * start, count, coefficients, &block);
-        kernel(block, nphi, phi, pcrs, dpdps);
+        SoloMemo memo;  // of this block's terms only
+        kernel(block, nphi, phi, pcrs, dpdps, &memo);
     }
     return true;
 }

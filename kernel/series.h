@@ -47,10 +47,27 @@ struct TermBlock {
     SeriesTerms nonzero;
 };
 
+// The last solo angle that a block kernel evaluated over a block (one that
+// no vector evaluation takes: NaN, infinite, huge), remembered for a repeat:
+// a masked grid repeats one NaN, whose every term costs calls of the
+// platform's functions.  The result depends only on the bits of the angle and
+// of the sums it starts from, so a repeat takes it as it was.  Kept across
+// the kernel's calls for one block, so that each slice of a batch does not
+// evaluate the same NaN again.
+struct SoloMemo {
+    bool valid = false;
+    float psi;
+    float p;
+    float dp;
+    float p_out;
+    float dp_out;
+};
+
 // Adds the block's terms to the accumulators pcrs[k], dpdps[k] of every angle
-// phi[k], k < nphi.
+// phi[k], k < nphi.  memo: the block's, as the kernel left it after its last
+// call for the same block, or new.
 using BlockKernel = void (*)(const TermBlock& block, int nphi, const float* phi, float* pcrs,
-                             float* dpdps);
+                             float* dpdps, SoloMemo* memo);
 
 // Limits of a block's vector evaluations, as magnitudes of the angle.
 struct BlockLimits {
@@ -95,7 +112,7 @@ void accumulate_terms(const SeriesTerms& terms, float psi, float* p, float* dp);
 
 // Every term of the block for every angle, one angle after the other.
 void accumulate_block_portable(const TermBlock& block, int nphi, const float* phi, float* pcrs,
-                               float* dpdps);
+                               float* dpdps, SoloMemo* memo);
 
 // The batch over nphi > 0 angles with the given block kernel, asking hook (if
 // not null) now and then whether to stop; false where it stopped, with the

@@ -361,19 +361,18 @@ void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float
 }
 
 template <class L>
-void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs,
-                      float* dpdps) {
+void accumulate_block(const TermBlock& block, int nphi, const float* phi, float* pcrs, float* dpdps,
+                      SoloMemo* memo) {
     constexpr int kSize = Group<L>::kSize;
     const BlockLimits limits = detail::block_limits(block.all.s[block.all.count - 1]);
     Group<L> group;
     SoloLanes<L> solo;
-    SoloMemo memo;
     int k = 0;
     // Not k + kSize <= nphi, which passes INT_MAX near the end of the largest
     // batches.
     while (nphi - k >= kSize) {
         const int count = nphi - k >= kRunAngles ? kRunAngles : (nphi - k) - (nphi - k) % kSize;
-        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &solo, &memo);
+        evaluate_run<L>(block, limits, &phi[k], &pcrs[k], &dpdps[k], count, &group, &solo, memo);
         k += count;
     }
     // Up to a third of a group, tail angles, each with its terms across the
@@ -390,7 +389,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             } else if (angle <= limits.direct) {
                 evaluate_tail_angle<L>(block.nonzero, phi[k], &pcrs[k], &dpdps[k]);
             } else {
-                accumulate_solo<L>(block.all, phi[k], &pcrs[k], &dpdps[k], &memo);
+                accumulate_solo<L>(block.all, phi[k], &pcrs[k], &dpdps[k], memo);
             }
         }
     }
@@ -406,7 +405,7 @@ void accumulate_block(const TermBlock& block, int nphi, const float* phi, float*
             p[j] = pcrs[k + j];
             dp[j] = dpdps[k + j];
         }
-        evaluate_run<L>(block, limits, psi, p, dp, kSize, &group, &solo, &memo);
+        evaluate_run<L>(block, limits, psi, p, dp, kSize, &group, &solo, memo);
         for (int j = 0; j < rest; ++j) {
             pcrs[k + j] = p[j];
             dpdps[k + j] = dp[j];

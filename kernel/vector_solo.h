@@ -17,19 +17,10 @@
 
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
+using detail::SoloMemo;
+
 // The plain evaluation of a solo angle over the block's terms, remembering
-// the last one: a masked grid repeats one NaN, whose every term costs calls of
-// the platform's functions.  The result depends only on the bits of the
-// angle and of the sums it starts from, so a repeat takes it as it was.
-// Compared by their bits, NaNs included.
-struct SoloMemo {
-    bool valid = false;
-    float psi;
-    float p;
-    float dp;
-    float p_out;
-    float dp_out;
-};
+// the last one (SoloMemo), compared by their bits, NaNs included.
 
 template <class L>
 void accumulate_solo(const SeriesTerms& terms, float psi, float p_in, float dp_in, float* p,

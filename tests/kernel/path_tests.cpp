@@ -67,6 +67,34 @@ TEST_CASE("path equals the per-angle evaluation for every count of angles up to 
     CHECK(batches::check_against_plain(cases, {on_tested_path()}) == 0);
 }
 
+// A block of 20 terms of even order with made-up coefficients.
+const sorvane::detail::TermBlock& made_up_block() {
+    static sorvane::detail::TermBlock block;
+    const int count = 20;
+    for (int k = 0; k < count; ++k) {
+        block.s[k] = static_cast<float>(2 * k);
+        block.coefficient[k] = 0.25f + 0.01f * static_cast<float>(k);
+        block.scaled[k] = block.s[k] * block.coefficient[k];
+    }
+    block.all = {count, false, true, true, block.s, block.coefficient, block.scaled};
+    block.nonzero = block.all;
+    return block;
+}
+
+// Differing angles of p, dp from the per-angle evaluation of block over phi
+// from plain_p, plain_dp.
+int differing_from_plain(const sorvane::detail::TermBlock& block, const std::vector<float>& phi,
+                         const std::vector<float>& p, const std::vector<float>& dp,
+                         std::vector<float> plain_p, std::vector<float> plain_dp) {
+    int differing = 0;
+    for (std::size_t k = 0; k < phi.size(); ++k) {
+        sorvane::detail::accumulate_terms(block.all, phi[k], &plain_p[k], &plain_dp[k]);
+        differing += std::memcmp(&p[k], &plain_p[k], sizeof p[k]) != 0 ||
+                     std::memcmp(&dp[k], &plain_dp[k], sizeof dp[k]) != 0;
+    }
+    return differing;
+}
+
 TEST_CASE(
     "path equals the per-angle evaluation where solo angles start from an earlier block's sums") {
     // A block after another starts from that one's sums, so a solo angle's
@@ -80,15 +108,7 @@ TEST_CASE(
         check::skip("the portable path has no block kernel of its own");
         return;
     }
-    static sorvane::detail::TermBlock block;
-    const int count = 20;
-    for (int k = 0; k < count; ++k) {
-        block.s[k] = static_cast<float>(2 * k);
-        block.coefficient[k] = 0.25f + 0.01f * static_cast<float>(k);
-        block.scaled[k] = block.s[k] * block.coefficient[k];
-    }
-    block.all = {count, false, true, true, block.s, block.coefficient, block.scaled};
-    block.nonzero = block.all;
+    const sorvane::detail::TermBlock& block = made_up_block();
     constexpr int kAngles = 603;
     std::vector<float> phi(kAngles);
     std::vector<float> p(kAngles);
@@ -104,16 +124,40 @@ TEST_CASE(
         phi[k + 5] = -3e30f;
     }
     for (int k = 400; k < 408; ++k) phi[k] = 3e30f;
-    std::vector<float> plain_p = p;
-    std::vector<float> plain_dp = dp;
-    kernels->accumulate_block(block, kAngles, phi.data(), p.data(), dp.data());
-    int differing = 0;
-    for (int k = 0; k < kAngles; ++k) {
-        sorvane::detail::accumulate_terms(block.all, phi[k], &plain_p[k], &plain_dp[k]);
-        differing += std::memcmp(&p[k], &plain_p[k], sizeof p[k]) != 0 ||
-                     std::memcmp(&dp[k], &plain_dp[k], sizeof dp[k]) != 0;
+    const std::vector<float> start_p = p;
+    const std::vector<float> start_dp = dp;
+    sorvane::detail::SoloMemo memo;
+    kernels->accumulate_block(block, kAngles, phi.data(), p.data(), dp.data(), &memo);
+    CHECK(differing_from_plain(block, phi, p, dp, start_p, start_dp) == 0);
+}
+
+TEST_CASE("path equals the per-angle evaluation in slices that share the remembered solo angle") {
+    // As a batch goes slice by slice: the solo angle that the first slice
+    // remembers (a NaN or a huge angle, both repeating, from zero sums) is
+    // the second slice's first.
+    const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
+    if (kernels == nullptr) {
+        check::skip("the portable path has no block kernel of its own");
+        return;
     }
-    CHECK(differing == 0);
+    const sorvane::detail::TermBlock& block = made_up_block();
+    for (const float solo : {NAN, 3e30f}) {
+        constexpr int kAngles = 1030;
+        constexpr int kFirstSlice = 517;
+        std::vector<float> phi(kAngles);
+        for (int k = 0; k < kAngles; ++k) {
+            phi[k] = k % 8 == 5 ? solo : 7.25f + 0.37f * static_cast<float>(k);
+        }
+        std::vector<float> p(kAngles, 0.0f);
+        std::vector<float> dp(kAngles, 0.0f);
+        sorvane::detail::SoloMemo memo;
+        kernels->accumulate_block(block, kFirstSlice, phi.data(), p.data(), dp.data(), &memo);
+        CHECK(memo.valid);
+        kernels->accumulate_block(block, kAngles - kFirstSlice, &phi[kFirstSlice], &p[kFirstSlice],
+                                  &dp[kFirstSlice], &memo);
+        CHECK(differing_from_plain(block, phi, p, dp, std::vector<float>(kAngles, 0.0f),
+                                   std::vector<float>(kAngles, 0.0f)) == 0);
+    }
 }
 
 TEST_CASE("path equals the per-angle evaluation on grids of whole and half degrees") {
@@ -191,7 +235,8 @@ TEST_CASE("path equals the per-angle evaluation on terms past 2^25, where the si
     float p[kAngles] = {};
     float dp[kAngles] = {};
     for (int k = 0; k < kAngles; ++k) phi[k] = 1e-3f * (1.0f + 0.013f * static_cast<float>(k));
-    kernels->accumulate_block(block, kAngles, phi, p, dp);
+    sorvane::detail::SoloMemo memo;
+    kernels->accumulate_block(block, kAngles, phi, p, dp, &memo);
     int differing = 0;
     for (int k = 0; k < kAngles; ++k) {
         float plain_p = 0.0f;

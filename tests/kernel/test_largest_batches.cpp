@@ -215,8 +215,9 @@ TEST_CASE("largest batches: every vector path's block kernel over INT_MAX angles
         }
         any = true;
         batch.start_last_chunk(0.0f);
+        sorvane::detail::SoloMemo memo;
         kernels->accumulate_block(block, kLargest, batch.phi.data, batch.pcrs.data,
-                                  batch.dpdps.data);
+                                  batch.dpdps.data, &memo);
         batch.check_last_chunk(l, i);
     }
     if (!any) check::skip("no vector path on this CPU");
