@@ -14,10 +14,11 @@
 // 2^20):
 // - k is the integer nearest y (2/pi), from one fused multiply-add onto
 //   1.5 * 2^52, so |y (2/pi) - k| <= 1/2 up to the rounding of 2/pi.
-// - Reduction r = y - k pi/2 with pi/2 = P1 + P2 + P3 (|pi/2 - P1 - P2 - P3| <
-//   2^-163) and one fused multiply-add per part: each step rounds once, and
-//   |r1| <= |r| + |k| P2 bounds the first rounding, so
-//   |r - r_exact| <= 3u|r| + 2^-106 |k|; for k = 0, r = y exactly.
+// - Reduction r = y - k pi/2 with pi/2 = P1 + P2 (|pi/2 - P1 - P2| <
+//   2^-109) and one fused multiply-add per part: y - k P1 is exact (for k !=
+//   0, y >= pi/4 is a multiple of 2^-52, and so is k P1), the second step
+//   rounds once, so |r - r_exact| <= u|r| + 2^-109 |k|; for k = 0, r = y
+//   exactly.
 // - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
 //   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule
 //   or Estrin's scheme in double with fused multiply-adds: the correction
@@ -28,10 +29,14 @@
 // nearest: y = 252.89820861816406, k = 161, 2^-27.83 from it), so sine and
 // cosine exceed 2^-28 in magnitude and 2^-105 |k| < 2^-85.6 is below
 // 2^-57 |value|.  The platform's functions are within one ulp, 2u |value|.
-// The guard of the direct evaluation takes m = 2^-40 |value|, more than 2^9
-// times the sum of both errors, as the ends value (1 -+ 2^-40), each rounded
-// once (within u |value|); over all |y| < 2^20 it leaves about one argument
-// in 10^5 to the platform's functions.
+// The guard of the direct evaluation takes m = 2^-40 |value|, as the ends
+// value (1 -+ 2^-40), each rounded once (within u |value|).  Under it the
+// polynomials are a term shorter (through r^13 and r^14: the first omitted
+// term below 2^-44.9 of sin r and 2^-49.3 of cos r), and the margin is more
+// than 2^4.8 times the sum of both errors; over all |y| < 2^20 it leaves
+// about one argument in 10^5 to the platform's functions.  The rotation's
+// starts and steps, whose error budget is absolute and tight, take the full
+// polynomials.
 #ifndef SORVANE_VECTOR_SINE_COSINE_H
 #define SORVANE_VECTOR_SINE_COSINE_H
 
@@ -42,10 +47,9 @@
 namespace sorvane::simd::SORVANE_UNIT_NAMESPACE {
 
 constexpr double kTwoOverPi = 0.6366197723675814;
-// pi/2 in three parts: each the double nearest what the earlier leave.
-constexpr double kHalfPiPart1 = 1.5707963267948966;       // 0x3FF921FB54442D18
-constexpr double kHalfPiPart2 = 6.123233995736766e-17;    // 0x3C91A62633145C07
-constexpr double kHalfPiPart3 = -1.4973849048591698e-33;  // 0xB91F1976B7ED8FBC
+// pi/2 in two parts: each the double nearest what the earlier leaves.
+constexpr double kHalfPiPart1 = 1.5707963267948966;     // 0x3FF921FB54442D18
+constexpr double kHalfPiPart2 = 6.123233995736766e-17;  // 0x3C91A62633145C07
 // Adding 1.5 * 2^52 rounds |x| < 2^51 to an integer, held in the low bits.
 constexpr double kRoundingShift = 0x1.8p52;
 
@@ -82,7 +86,8 @@ inline typename L::Double cosine_polynomial(typename L::Double z) {
 // both: a chain of four dependent operations after z in place of Horner's
 // eight, for a few more of them.  Every partial sum is dominated by its
 // constant term, and the rounding stays below 6u relative as above.
-template <class L>
+// kShort: without the last term (through r^13), for the relative guard.
+template <class L, bool kShort = false>
 inline typename L::Double sine_polynomial_estrin(typename L::Double r, typename L::Double z,
                                                  typename L::Double z2, typename L::Double z4) {
     using D = typename L::Double;
@@ -91,12 +96,13 @@ inline typename L::Double sine_polynomial_estrin(typename L::Double r, typename 
     const D c23 = L::fma(L::splat(1.0 / 362880.0), z, L::splat(-1.0 / 5040.0));
     const D c45 = L::fma(L::splat(1.0 / 6227020800.0), z, L::splat(-1.0 / 39916800.0));
     const D c03 = L::fma(c23, z2, c01);
-    const D c46 = L::fma(L::splat(-1.0 / 1307674368000.0), z2, c45);
+    const D c46 = kShort ? c45 : L::fma(L::splat(-1.0 / 1307674368000.0), z2, c45);
     const D poly = L::fma(c46, z4, c03);
     return L::fma(L::mul(r, z), poly, r);
 }
 
-template <class L>
+// kShort: without the last term (through r^14), for the relative guard.
+template <class L, bool kShort = false>
 inline typename L::Double cosine_polynomial_estrin(typename L::Double z, typename L::Double z2,
                                                    typename L::Double z4) {
     using D = typename L::Double;
@@ -108,6 +114,7 @@ inline typename L::Double cosine_polynomial_estrin(typename L::Double z, typenam
     const D c03 = L::fma(c23, z2, c01);
     const D c47 = L::fma(c67, z2, c45);
     const D c07 = L::fma(c47, z4, c03);
+    if (kShort) return c07;
     return L::fma(L::splat(1.0 / 20922789888000.0), L::mul(z4, z4), c07);
 }
 
@@ -116,23 +123,23 @@ inline typename L::Double cosine_polynomial_estrin(typename L::Double z, typenam
 // where the latency bounds (short series, single angles, a group's only
 // rotation); Horner's rule, in fewer operations, for the starts of two
 // rotations in flight, where Estrin's measured 1-3% slower.
-template <class L, bool kEstrin = true>
+template <class L, bool kEstrin = true, bool kShort = false>
 inline void sine_cosine_double(typename L::Double y, typename L::Double* sine,
                                typename L::Double* cosine) {
+    static_assert(kEstrin || !kShort, "the short polynomials by Estrin's scheme");
     using D = typename L::Double;
     const D shifted = L::fma(y, L::splat(kTwoOverPi), L::splat(kRoundingShift));
     const D k = L::sub(shifted, L::splat(kRoundingShift));
     D r = L::fnma(k, L::splat(kHalfPiPart1), y);
     r = L::fnma(k, L::splat(kHalfPiPart2), r);
-    r = L::fnma(k, L::splat(kHalfPiPart3), r);
     const D z = L::mul(r, r);
     D sine_r;
     D cosine_r;
     if constexpr (kEstrin) {
         const D z2 = L::mul(z, z);
         const D z4 = L::mul(z2, z2);
-        sine_r = sine_polynomial_estrin<L>(r, z, z2, z4);
-        cosine_r = cosine_polynomial_estrin<L>(z, z2, z4);
+        sine_r = sine_polynomial_estrin<L, kShort>(r, z, z2, z4);
+        cosine_r = cosine_polynomial_estrin<L, kShort>(z, z2, z4);
     } else {
         sine_r = sine_polynomial<L>(r, z);
         cosine_r = cosine_polynomial<L>(z);
@@ -181,7 +188,7 @@ inline typename L::Mask direct_sine_cosine(typename L::Single y, typename L::Sin
     using D = typename L::Double;
     D sine_double;
     D cosine_double;
-    sine_cosine_double<L>(L::widen(y), &sine_double, &cosine_double);
+    sine_cosine_double<L, true, true>(L::widen(y), &sine_double, &cosine_double);
     typename L::Mask accepted = L::all_true();
     *sine = round_relative<L>(sine_double, &accepted);
     *cosine = round_relative<L>(cosine_double, &accepted);
