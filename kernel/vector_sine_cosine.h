@@ -16,9 +16,9 @@
 //   1.5 * 2^52, so |y (2/pi) - k| <= 1/2 up to the rounding of 2/pi.
 // - Reduction r = y - k pi/2 with pi/2 = P1 + P2 (|pi/2 - P1 - P2| <
 //   2^-109) and one fused multiply-add per part: y - k P1 is exact (for k !=
-//   0, y >= pi/4 is a multiple of 2^-52, and so is k P1), the second step
-//   rounds once, so |r - r_exact| <= u|r| + 2^-109 |k|; for k = 0, r = y
-//   exactly.
+//   0, |y| >= pi/4, so y and k P1 are multiples of 2^-53, and their
+//   difference is below 1), the second step rounds once, so |r - r_exact| <=
+//   u|r| + 2^-109 |k|; for k = 0, r = y exactly.
 // - Taylor polynomials on |r| <= pi/4 (through r^15 and r^16): the first
 //   omitted term is below 2^-54 of sin r and 2^-58 of cos r.  Horner's rule
 //   or Estrin's scheme in double with fused multiply-adds: the correction
