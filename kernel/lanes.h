@@ -41,6 +41,7 @@
 // | sum_outside(a, limit)               | !(|a| <= limit), NaN included             |
 // | sum_same_bits(a, b)                 | a and b the same bits, NaN included       |
 // | sum_lanes(m), sum_select(m, t, o)   | bit j for lane j; t where m, else o       |
+// | sum_store_lanes(p, x, lanes)        | x's lanes j with bit j set; others kept   |
 // | sum_load_pairs(pairs, index, f, s)  | pairs[2 index[j]], pairs[2 index[j] + 1]  |
 #ifndef SORVANE_LANES_H
 #define SORVANE_LANES_H

@@ -75,6 +75,10 @@ struct Avx512 : EightSingleSums {
             _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), p));
     }
     static void sum_store_by_chunks(float* p, Sum x) { sum_store(p, x); }  // one chunk
+    // A masked store: the other lanes are not written.
+    static void sum_store_lanes(float* p, Sum x, unsigned lanes) {
+        _mm512_mask_storeu_ps(p, static_cast<__mmask16>(lanes), _mm512_castps256_ps512(x));
+    }
     static void store(float* p, Single x) { sum_store(p, x); }
     static Single splat_single(float x) { return sum_splat(x); }
     // As written, not in the sums' fixed order: the arguments' products meet

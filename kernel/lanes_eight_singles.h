@@ -59,6 +59,12 @@ struct EightSingleSums {
     static Sum sum_select(Sum mask, Sum if_true, Sum otherwise) {
         return _mm256_blendv_ps(otherwise, if_true, mask);
     }
+    static void sum_store_lanes(float* p, Sum x, unsigned lanes) {
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i chosen = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits), bits);
+        sum_store(p, sum_select(_mm256_castsi256_ps(chosen), x, sum_load(p)));
+    }
     // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].  Eight
     // 64-bit loads put together in registers: gathers measured slower on
     // Zen 5.

@@ -122,6 +122,10 @@ struct Neon {
     static Sum sum_select(uint32x4_t mask, Sum if_true, Sum otherwise) {
         return vbslq_f32(mask, if_true, otherwise);
     }
+    static void sum_store_lanes(float* p, Sum x, unsigned lanes) {
+        const uint32x4_t bits = {1u, 2u, 4u, 8u};
+        sum_store(p, sum_select(vtstq_u32(vdupq_n_u32(lanes), bits), x, sum_load(p)));
+    }
     // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].
     static void sum_load_pairs(const float* pairs, const int* index, Sum* first, Sum* second) {
         const float32x4_t low =

@@ -357,7 +357,7 @@ void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float
                                &p[j], &dp[j], kSize, group, lanes);
         }
     }
-    if (any_solo) evaluate_solo<L>(block.all, phi, limits.direct, p, dp, count, *solo, memo);
+    if (any_solo) evaluate_solo<L>(block.all, phi, p, dp, count, *solo, memo);
 }
 
 template <class L>

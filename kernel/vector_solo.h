@@ -257,11 +257,10 @@ struct RememberedInLanes {
 // group whose solo lanes all repeat the remembered angle and sums (a masked
 // grid's NaN) takes the remembered results in its lanes.
 template <class L>
-void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limit, float* p,
-                   float* dp, int count, const SoloLanes<L>& solo, SoloMemo* memo) {
+void evaluate_solo(const SeriesTerms& terms, const float* phi, float* p, float* dp, int count,
+                   const SoloLanes<L>& solo, SoloMemo* memo) {
     using Sum = typename L::Sum;
     constexpr int kSize = Group<L>::kSize;
-    const Sum limit = L::sum_splat(direct_limit);
     // In registers over the run, taken again after a miss: the stores to p
     // and dp may alias the memory.
     SoloMemo kept = *memo;
@@ -271,9 +270,8 @@ void evaluate_solo(const SeriesTerms& terms, const float* phi, float direct_limi
         if (lanes == 0) continue;
         const Sum angles = L::sum_load(&phi[j]);
         if (remembered.serves(lanes, angles, L::sum_load(&solo.p[j]), L::sum_load(&solo.dp[j]))) {
-            const auto solo_lanes = L::sum_outside(angles, limit);
-            L::sum_store(&p[j], L::sum_select(solo_lanes, remembered.p_out, L::sum_load(&p[j])));
-            L::sum_store(&dp[j], L::sum_select(solo_lanes, remembered.dp_out, L::sum_load(&dp[j])));
+            L::sum_store_lanes(&p[j], remembered.p_out, lanes);
+            L::sum_store_lanes(&dp[j], remembered.dp_out, lanes);
             continue;
         }
         for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {

@@ -52,6 +52,14 @@ inline simde__m512 sorvane_emulated_mm512_maskz_loadu_ps(simde__mmask16 mask, co
     }
     return simde_mm512_loadu_ps(lanes);
 }
+// The lanes of x whose bits are set, and no others, written.
+inline void sorvane_emulated_mm512_mask_storeu_ps(void* p, simde__mmask16 mask, simde__m512 x) {
+    float lanes[16];
+    simde_mm512_storeu_ps(lanes, x);
+    for (int k = 0; k < 16; ++k) {
+        if ((mask >> k) & 1) static_cast<float*>(p)[k] = lanes[k];
+    }
+}
 inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i mask) {
     std::int32_t selected[4];
     float lanes[4];
@@ -76,6 +84,7 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_add_pd simde_mm256_add_pd
 #define _mm256_add_ps simde_mm256_add_ps
 #define _mm256_and_pd simde_mm256_and_pd
+#define _mm256_and_si256 simde_mm256_and_si256
 #define _mm256_and_ps simde_mm256_and_ps
 #define _mm256_andnot_pd simde_mm256_andnot_pd
 #define _mm256_andnot_ps simde_mm256_andnot_ps
@@ -107,6 +116,7 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm256_set1_epi64x simde_mm256_set1_epi64x
 #define _mm256_set1_pd simde_mm256_set1_pd
 #define _mm256_set1_ps simde_mm256_set1_ps
+#define _mm256_setr_epi32 simde_mm256_setr_epi32
 #define _mm256_setr_epi64x simde_mm256_setr_epi64x
 #define _mm256_setzero_ps simde_mm256_setzero_ps
 #define _mm256_shuffle_ps simde_mm256_shuffle_ps
@@ -121,6 +131,7 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm512_add_pd simde_mm512_add_pd
 #define _mm512_and_si512 simde_mm512_and_si512
 #define _mm512_castpd_si512 simde_mm512_castpd_si512
+#define _mm512_castps256_ps512 simde_mm512_castps256_ps512
 #define _mm512_castps512_ps256 simde_mm512_castps512_ps256
 #define _mm512_castsi512_pd simde_mm512_castsi512_pd
 #define _mm512_cmplt_epi64_mask sorvane_emulated_mm512_cmplt_epi64_mask
@@ -130,6 +141,7 @@ inline simde__m128 sorvane_emulated_mm_maskload_ps(const float* p, simde__m128i 
 #define _mm512_fmsub_pd sorvane_emulated_mm512_fmsub_pd
 #define _mm512_fnmadd_pd sorvane_emulated_mm512_fnmadd_pd
 #define _mm512_mask_blend_pd simde_mm512_mask_blend_pd
+#define _mm512_mask_storeu_ps sorvane_emulated_mm512_mask_storeu_ps
 #define _mm512_maskz_loadu_ps sorvane_emulated_mm512_maskz_loadu_ps
 #define _mm512_mul_pd simde_mm512_mul_pd
 #define _mm512_set1_epi64 simde_mm512_set1_epi64
