@@ -115,16 +115,14 @@ struct Neon {
     static uint32x4_t sum_same_bits(Sum a, Sum b) {
         return vceqq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
     }
-    static unsigned sum_lanes(uint32x4_t mask) {
-        const uint32x4_t bits = {1u, 2u, 4u, 8u};
-        return vaddvq_u32(vandq_u32(mask, bits));
-    }
+    // Bit j in lane j.
+    static uint32x4_t lane_bits() { return uint32x4_t{1u, 2u, 4u, 8u}; }
+    static unsigned sum_lanes(uint32x4_t mask) { return vaddvq_u32(vandq_u32(mask, lane_bits())); }
     static Sum sum_select(uint32x4_t mask, Sum if_true, Sum otherwise) {
         return vbslq_f32(mask, if_true, otherwise);
     }
     static void sum_store_lanes(float* p, Sum x, unsigned lanes) {
-        const uint32x4_t bits = {1u, 2u, 4u, 8u};
-        sum_store(p, sum_select(vtstq_u32(vdupq_n_u32(lanes), bits), x, sum_load(p)));
+        sum_store(p, sum_select(vtstq_u32(vdupq_n_u32(lanes), lane_bits()), x, sum_load(p)));
     }
     // Lane j: first pairs[2 index[j]], second pairs[2 index[j] + 1].
     static void sum_load_pairs(const float* pairs, const int* index, Sum* first, Sum* second) {

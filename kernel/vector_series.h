@@ -223,56 +223,58 @@ __attribute__((always_inline)) inline void evaluate_group(const TermBlock& block
                                  grid, psi, p, dp, group);
 }
 
-// The path from the lanes beyond the quadratic and the rotation's limits
-// (solo lanes left out).
-inline GroupPath path_beyond(const TermBlock& block, unsigned beyond_quadratic,
-                             unsigned beyond_rotation) {
-    return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation == 0,
-            beyond_quadratic != 0, half_degree_s(block)};
-}
-
 // The path that groups of angles can take together, as uniform and grid
 // angles do: the rotation where every angle is within its limits (with the
 // cubic term if any needs it), otherwise the direct evaluation.  The lanes
-// that go solo (solo_lanes[g], bit j for lane j of group g) do not count.
+// that go solo do not count.
 template <class L>
-GroupPath path_of(const TermBlock& block, const BlockLimits& limits, const float* phi, int count,
-                  const std::uint8_t* solo_lanes) {
-    constexpr int kSize = Group<L>::kSize;
-    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
-    const typename L::Sum rotation = L::sum_splat(limits.rotation);
-    unsigned beyond_quadratic = 0;
-    unsigned beyond_rotation = 0;
-    for (int j = 0; j < count; j += kSize) {
-        const typename L::Sum angles = L::sum_load(&phi[j]);
-        const unsigned solo = solo_lanes[j / kSize];
-        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~solo;
-        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~solo;
+class PathOfGroups {
+public:
+    explicit PathOfGroups(const BlockLimits& limits)
+        : quadratic_(L::sum_splat(limits.quadratic)), rotation_(L::sum_splat(limits.rotation)) {}
+
+    // A group's angles, bit j of solo for lane j.
+    void add(typename L::Sum angles, unsigned solo) {
+        beyond_quadratic_ |= L::sum_lanes(L::sum_outside(angles, quadratic_)) & ~solo;
+        beyond_rotation_ |= L::sum_lanes(L::sum_outside(angles, rotation_)) & ~solo;
     }
-    return path_beyond(block, beyond_quadratic, beyond_rotation);
+    GroupPath path(const TermBlock& block) const {
+        return {block.nonzero.count >= kRotationMinimumTerms && beyond_rotation_ == 0,
+                beyond_quadratic_ != 0, half_degree_s(block)};
+    }
+
+private:
+    typename L::Sum quadratic_;
+    typename L::Sum rotation_;
+    unsigned beyond_quadratic_ = 0;
+    unsigned beyond_rotation_ = 0;
+};
+
+// The path of one group (solo_lanes: bit j for lane j).
+template <class L>
+GroupPath path_of_group(const TermBlock& block, const BlockLimits& limits, const float* psi,
+                        unsigned solo_lanes) {
+    PathOfGroups<L> groups(limits);
+    groups.add(L::sum_load(psi), solo_lanes);
+    return groups.path(block);
 }
 
-// The run's path (path_of's) and its solo lanes into solo->group_lanes, in
-// one pass; from the first group with a solo lane on, solo takes the run
-// with stand-ins and its sums (take_stand_ins).  *any_solo whether there are
-// any.
+// The run's path and its solo lanes into solo->group_lanes, in one pass;
+// from the first group with a solo lane on, solo takes the run with
+// stand-ins and its sums (take_stand_ins).  *any_solo whether there are any.
 template <class L>
 GroupPath scan_run(const TermBlock& block, const BlockLimits& limits, const float* phi,
                    const float* p, const float* dp, int count, SoloLanes<L>* solo, bool* any_solo) {
     constexpr int kSize = Group<L>::kSize;
     const typename L::Sum direct = L::sum_splat(limits.direct);
-    const typename L::Sum quadratic = L::sum_splat(limits.quadratic);
-    const typename L::Sum rotation = L::sum_splat(limits.rotation);
+    PathOfGroups<L> groups(limits);
     unsigned any = 0;
-    unsigned beyond_quadratic = 0;
-    unsigned beyond_rotation = 0;
     for (int j = 0; j < count; j += kSize) {
         const typename L::Sum angles = L::sum_load(&phi[j]);
         const auto outside = L::sum_outside(angles, direct);
         const unsigned lanes = L::sum_lanes(outside);
         solo->group_lanes[j / kSize] = static_cast<std::uint8_t>(lanes);
-        beyond_quadratic |= L::sum_lanes(L::sum_outside(angles, quadratic)) & ~lanes;
-        beyond_rotation |= L::sum_lanes(L::sum_outside(angles, rotation)) & ~lanes;
+        groups.add(angles, lanes);
         if ((any | lanes) != 0) {
             if (any == 0) {
                 for (int k = 0; k < j; k += kSize) {
@@ -284,7 +286,7 @@ GroupPath scan_run(const TermBlock& block, const BlockLimits& limits, const floa
         }
     }
     *any_solo = any != 0;
-    return path_beyond(block, beyond_quadratic, beyond_rotation);
+    return groups.path(block);
 }
 
 // Whole groups of angles on one path, accumulated into p and dp; a group
@@ -353,7 +355,7 @@ void evaluate_run(const TermBlock& block, const BlockLimits& limits, const float
         // An angle beyond the rotation.
         for (int j = 0; j < count; j += kSize) {
             const std::uint8_t* lanes = &solo_lanes[j / kSize];
-            evaluate_groups<L>(block, path_of<L>(block, limits, &phi[j], kSize, lanes), &psi[j],
+            evaluate_groups<L>(block, path_of_group<L>(block, limits, &phi[j], *lanes), &psi[j],
                                &p[j], &dp[j], kSize, group, lanes);
         }
     }

@@ -49,13 +49,7 @@ class MappedBlocks {
 public:
     bool add(void* data, std::size_t bytes) noexcept {
         const std::lock_guard<std::mutex> hold(mutex_);
-        for (Block& block : blocks_) {
-            if (block.data == nullptr) {
-                block = {data, bytes};
-                return true;
-            }
-        }
-        return false;
+        return add_held(data, bytes);
     }
     // The block's length, removing it; 0 where data is not a mapped block.
     std::size_t remove(void* data) noexcept {
@@ -116,15 +110,11 @@ public:
         const std::lock_guard<std::mutex> hold(mutex_);
         for (Spare& spare : spares_) {
             if (spare.data == nullptr || spare.bytes != bytes) continue;
-            for (Block& block : blocks_) {
-                if (block.data == nullptr) {
-                    block = {spare.data, spare.bytes};
-                    spare = {};
-                    spare_bytes_ -= bytes;
-                    return block.data;
-                }
-            }
-            return nullptr;
+            void* const data = spare.data;
+            if (!add_held(data, bytes)) return nullptr;
+            spare = {};
+            spare_bytes_ -= bytes;
+            return data;
         }
         return nullptr;
     }
@@ -149,6 +139,16 @@ public:
     }
 
 private:
+    // add, with mutex_ held.
+    bool add_held(void* data, std::size_t bytes) noexcept {
+        for (Block& block : blocks_) {
+            if (block.data == nullptr) {
+                block = {data, bytes};
+                return true;
+            }
+        }
+        return false;
+    }
     struct Block {
         void* data = nullptr;
         std::size_t bytes = 0;
@@ -198,12 +198,12 @@ void* map_large_pages(std::size_t size, bool zeroed) {
         if (zeroed) std::memset(spare, 0, size);
         return spare;
     }
-    void* raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED && mapped_blocks().give_back_spares()) {
-        raw = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    }
+    const auto map = [bytes] {
+        return mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    };
+    void* raw = map();
+    if (raw == MAP_FAILED && mapped_blocks().give_back_spares()) raw = map();
     if (raw == MAP_FAILED) return nullptr;  // short of memory since the first failure
     mapped_blocks().mapping_succeeded();
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);

@@ -100,9 +100,10 @@ TEST_CASE(
     // A block after another starts from that one's sums, so a solo angle's
     // value and derivative start from two different finite numbers.  The
     // block is made up (20 terms, even order) and the sums it starts from
-    // differ at every angle.  Angles beyond the direct evaluation: in most
-    // groups one that repeats (the remembered evaluation serves it), in some
-    // two others, and one group wholly solo; two runs of groups and a tail.
+    // differ at every angle, so that the remembered evaluation serves none.
+    // Angles beyond the direct evaluation: in most groups one that repeats,
+    // in some two others, and one group wholly solo; two runs of groups and
+    // a tail.
     const sorvane::detail::VectorKernels* kernels = sorvane::detail::path_kernels(tested_path);
     if (kernels == nullptr) {
         check::skip("the portable path has no block kernel of its own");
